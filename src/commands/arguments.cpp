@@ -1,0 +1,93 @@
+#include "commands/arguments.h"
+
+#include "core/json_describe.h"
+
+namespace hearthkin {
+
+std::string argument_error(std::string_view command, std::string_view key,
+                           std::string_view inner) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += inner;
+  return text;
+}
+
+Result<const nlohmann::json*, std::string> ArgReader::lookup(std::string_view key) const {
+  if (payload_.bytes) {
+    return fail(error(key, "command " + std::string(command_) + " expected a value for key " +
+                               std::string(key) + " but the IPC call used a bytes payload"));
+  }
+  if (payload_.json.is_object()) {
+    auto it = payload_.json.find(key);
+    if (it != payload_.json.end()) {
+      return &*it;
+    }
+  }
+  return static_cast<const nlohmann::json*>(nullptr);
+}
+
+Result<const nlohmann::json*, std::string> ArgReader::value(std::string_view key) const {
+  auto found = lookup(key);
+  if (!found) {
+    return found;
+  }
+  if (*found == nullptr) {
+    return fail(error(key, "command " + std::string(command_) + " missing required key " +
+                               std::string(key)));
+  }
+  return found;
+}
+
+Result<std::string, std::string> ArgReader::string(std::string_view key) const {
+  auto found = value(key);
+  if (!found) {
+    return fail(std::move(found).error());
+  }
+  const nlohmann::json& v = **found;
+  if (!v.is_string()) {
+    return fail(error(key, "invalid type: " + describe_json_value(v) + ", expected a string"));
+  }
+  return v.get<std::string>();
+}
+
+Result<bool, std::string> ArgReader::boolean(std::string_view key) const {
+  auto found = value(key);
+  if (!found) {
+    return fail(std::move(found).error());
+  }
+  const nlohmann::json& v = **found;
+  if (!v.is_boolean()) {
+    return fail(error(key, "invalid type: " + describe_json_value(v) + ", expected a boolean"));
+  }
+  return v.get<bool>();
+}
+
+Result<std::optional<std::string>, std::string> ArgReader::optional_string(
+    std::string_view key) const {
+  auto found = lookup(key);
+  if (!found) {
+    return fail(std::move(found).error());
+  }
+  const nlohmann::json* v = *found;
+  if (v == nullptr || v->is_null()) {
+    return std::optional<std::string>{};
+  }
+  if (!v->is_string()) {
+    return fail(error(key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
+  }
+  return std::optional<std::string>{v->get<std::string>()};
+}
+
+Result<AppState*, std::string> state_argument(const CommandContext& ctx, std::string_view command) {
+  AppState* state = ctx.state.load();
+  if (state == nullptr) {
+    return fail("state not managed for field `state` on command `" + std::string(command) +
+                "`; the application state is registered at set-up");
+  }
+  return state;
+}
+
+}  // namespace hearthkin

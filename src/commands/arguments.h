@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/invoke.h"
+#include "core/result.h"
+
+namespace hearthkin {
+
+using ArgResult = Result<std::string, std::string>;
+
+// The argument-error text: "invalid args `key` for command `name`: inner".
+std::string argument_error(std::string_view command, std::string_view key, std::string_view inner);
+
+// Takes a command's arguments out of its payload, failing with the argument-error text.
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const InvokePayload& payload)
+      : command_(command), payload_(payload) {}
+
+  Result<std::string, std::string> string(std::string_view key) const;
+  Result<bool, std::string> boolean(std::string_view key) const;
+  // Absent or null is "no value".
+  Result<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  // The raw value, for arguments read by a typed record reader.
+  Result<const nlohmann::json*, std::string> value(std::string_view key) const;
+
+  std::string error(std::string_view key, std::string_view inner) const {
+    return argument_error(command_, key, inner);
+  }
+
+ private:
+  Result<const nlohmann::json*, std::string> lookup(std::string_view key) const;
+
+  std::string_view command_;
+  const InvokePayload& payload_;
+};
+
+// The injected `state`; fails only while no state is registered.
+Result<AppState*, std::string> state_argument(const CommandContext& ctx, std::string_view command);
+
+}  // namespace hearthkin

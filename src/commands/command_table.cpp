@@ -1,0 +1,68 @@
+#include "commands/command_table.h"
+
+#include <array>
+#include <exception>
+#include <memory>
+
+#include "commands/window_commands.h"
+#include "core/async_runtime.h"
+
+namespace hearthkin {
+
+namespace {
+
+constexpr std::array kRows{
+    CommandRow{"set_always_on_top", CommandKind::Sync, run_set_always_on_top},
+    CommandRow{"set_always_on_bottom", CommandKind::Sync, run_set_always_on_bottom},
+};
+
+// A body that throws still gets its one answer; a lock it held is poisoned on the way out.
+CommandAnswer run_guarded(const CommandRow& row, const Invoke& invoke, CommandContext& ctx) {
+  try {
+    return row.run(invoke, ctx);
+  } catch (const std::exception& e) {
+    return fail("command " + std::string(row.name) + " failed unexpectedly: " + e.what());
+  } catch (...) {
+    return fail("command " + std::string(row.name) + " failed unexpectedly");
+  }
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_table() { return kRows; }
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool invoke_handler(Invoke invoke, CommandContext& ctx) {
+  return route_invoke(command_table(), std::move(invoke), ctx);
+}
+
+bool route_invoke(std::span<const CommandRow> rows, Invoke invoke, CommandContext& ctx) {
+  const CommandRow* row = nullptr;
+  for (const CommandRow& candidate : rows) {
+    if (candidate.name == invoke.command) {
+      row = &candidate;
+      break;
+    }
+  }
+  if (row == nullptr) {
+    return false;
+  }
+  if (row->kind == CommandKind::Sync) {
+    invoke.respond(run_guarded(*row, invoke, ctx));
+    return true;
+  }
+  auto task = std::make_shared<Invoke>(std::move(invoke));
+  auto spawned = ctx.runtime->spawn([row, task, &ctx] {
+    task->respond(run_guarded(*row, *task, ctx));
+  });
+  if (!spawned) {
+    task->respond(fail("command " + std::string(row->name) +
+                       " could not be started: " + spawned.error()));
+  }
+  return true;
+}
+
+}  // namespace hearthkin

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace hearthkin {
+
+class AppHandle;
+class AsyncRuntime;
+struct AppState;
+
+// A command's one answer: its JSON value or its error text.
+using CommandAnswer = Result<nlohmann::json, std::string>;
+// Called exactly once per handled call, from whichever thread finished the body.
+using Responder = std::function<void(CommandAnswer)>;
+
+// The arguments as the page sent them: a JSON value, or raw bytes.
+struct InvokePayload {
+  nlohmann::json json;
+  bool bytes = false;
+};
+
+// The calling window, as far as commands may act on it.
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+  virtual Result<void, std::string> set_always_on_top(bool on) = 0;
+  virtual Result<void, std::string> set_always_on_bottom(bool on) = 0;
+};
+
+struct Invoke {
+  std::string command;
+  InvokePayload payload;
+  std::shared_ptr<WindowHandle> window;
+  Responder respond;
+};
+
+// What the shell lends to every command: the application handle, the registered
+// state (null until set-up has registered it) and the async runtime.
+struct CommandContext {
+  const AppHandle* app = nullptr;
+  std::atomic<AppState*> state{nullptr};
+  AsyncRuntime* runtime = nullptr;
+};
+
+}  // namespace hearthkin

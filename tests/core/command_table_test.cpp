@@ -1,0 +1,183 @@
+#include "commands/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "commands/arguments.h"
+#include "core/async_runtime.h"
+
+namespace hearthkin {
+namespace {
+
+using nlohmann::json;
+
+class FakeWindow : public WindowHandle {
+ public:
+  Result<void, std::string> set_always_on_top(bool on) override {
+    if (refuse) return fail(std::string("runtime error: window closed"));
+    top = on;
+    return {};
+  }
+  Result<void, std::string> set_always_on_bottom(bool on) override {
+    bottom = on;
+    return {};
+  }
+  std::optional<bool> top;
+  std::optional<bool> bottom;
+  bool refuse = false;
+};
+
+struct Call {
+  bool handled = false;
+  int answers = 0;
+  std::optional<CommandAnswer> answer;
+};
+
+Call call(const std::string& name, InvokePayload payload, std::shared_ptr<WindowHandle> window) {
+  CommandContext ctx;
+  AsyncRuntime runtime;
+  ctx.runtime = &runtime;
+  Call result;
+  Invoke invoke{name, std::move(payload), std::move(window), [&result](CommandAnswer a) {
+                  ++result.answers;
+                  result.answer.emplace(std::move(a));
+                }};
+  result.handled = invoke_handler(std::move(invoke), ctx);
+  return result;
+}
+
+TEST(CommandTableTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"x", "Set_always_on_top", "set_always_on_to", "set_always_on_top "}) {
+    Call c = call(name, {json::object(), false}, std::make_shared<FakeWindow>());
+    EXPECT_FALSE(c.handled) << name;
+    EXPECT_EQ(c.answers, 0) << name;
+  }
+  EXPECT_EQ(command_not_found_text("x"), "Command x not found");
+}
+
+TEST(CommandTableTest, ArgumentErrorsOfThePlacementCommands) {
+  struct Case {
+    const char* command;
+    InvokePayload payload;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"set_always_on_top", {json::object(), false},
+       "invalid args `on` for command `set_always_on_top`: command set_always_on_top missing "
+       "required key on"},
+      {"set_always_on_top", {json::array({true}), false},
+       "invalid args `on` for command `set_always_on_top`: command set_always_on_top missing "
+       "required key on"},
+      {"set_always_on_top", {json{{"on", "yes"}}, false},
+       "invalid args `on` for command `set_always_on_top`: invalid type: string \"yes\", "
+       "expected a boolean"},
+      {"set_always_on_bottom", {json{{"on", 5}}, false},
+       "invalid args `on` for command `set_always_on_bottom`: invalid type: integer `5`, "
+       "expected a boolean"},
+      {"set_always_on_top", {json{{"on", nullptr}}, false},
+       "invalid args `on` for command `set_always_on_top`: invalid type: null, expected a "
+       "boolean"},
+      {"set_always_on_top", {json(), true},
+       "invalid args `on` for command `set_always_on_top`: command set_always_on_top expected a "
+       "value for key on but the IPC call used a bytes payload"},
+  };
+  for (const Case& c : cases) {
+    auto window = std::make_shared<FakeWindow>();
+    Call got = call(c.command, c.payload, window);
+    ASSERT_TRUE(got.handled);
+    ASSERT_EQ(got.answers, 1);
+    ASSERT_FALSE(got.answer->ok());
+    EXPECT_EQ(got.answer->error(), c.text);
+    EXPECT_FALSE(window->top.has_value());
+    EXPECT_FALSE(window->bottom.has_value());
+  }
+}
+
+TEST(CommandTableTest, PlacementCommandsSetTheFlagAndAnswerNull) {
+  auto window = std::make_shared<FakeWindow>();
+  Call top = call("set_always_on_top", {json{{"on", true}, {"extra", 1}}, false}, window);
+  ASSERT_TRUE(top.answer->ok());
+  EXPECT_TRUE(top.answer->value().is_null());
+  EXPECT_EQ(window->top, true);
+  Call bottom = call("set_always_on_bottom", {json{{"on", false}}, false}, window);
+  ASSERT_TRUE(bottom.answer->ok());
+  EXPECT_EQ(window->bottom, false);
+
+  window->refuse = true;
+  Call refused = call("set_always_on_top", {json{{"on", false}}, false}, window);
+  ASSERT_FALSE(refused.answer->ok());
+  EXPECT_EQ(refused.answer->error(), "runtime error: window closed");
+}
+
+TEST(ArgReaderTest, StringAndOptionalStringArguments) {
+  InvokePayload payload{json{{"text", "こんにちは"}, {"n", 5}, {"e", nullptr}, {"b", false}}, false};
+  ArgReader args("send_text_message", payload);
+  EXPECT_EQ(*args.string("text"), "こんにちは");
+  EXPECT_EQ(args.string("n").error(),
+            "invalid args `n` for command `send_text_message`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(args.string("b").error(),
+            "invalid args `b` for command `send_text_message`: invalid type: boolean `false`, "
+            "expected a string");
+  EXPECT_FALSE(args.optional_string("e")->has_value());
+  EXPECT_FALSE(args.optional_string("absent")->has_value());
+  EXPECT_EQ(args.optional_string("text")->value(), "こんにちは");
+  EXPECT_EQ(args.optional_string("n").error(),
+            "invalid args `n` for command `send_text_message`: invalid type: integer `5`, "
+            "expected a string");
+}
+
+// Async rows run on workers of their own: a second call finishes while the first waits.
+TEST(CommandTableTest, AsyncCommandsNeverQueueBehindEachOther) {
+  static std::mutex mutex;
+  static std::condition_variable cv;
+  static bool released = false;
+  static const CommandRow rows[] = {
+      {"wait", CommandKind::Async,
+       [](const Invoke&, CommandContext&) -> CommandAnswer {
+         std::unique_lock<std::mutex> lock(mutex);
+         cv.wait_for(lock, std::chrono::seconds(10), [] { return released; });
+         return json(released);
+       }},
+      {"release", CommandKind::Async,
+       [](const Invoke&, CommandContext&) -> CommandAnswer {
+         std::lock_guard<std::mutex> lock(mutex);
+         released = true;
+         cv.notify_all();
+         return json("released");
+       }},
+      {"throws", CommandKind::Sync,
+       [](const Invoke&, CommandContext&) -> CommandAnswer { throw std::runtime_error("x"); }},
+  };
+  static AsyncRuntime runtime;
+  static CommandContext ctx;
+  ctx.runtime = &runtime;
+  std::promise<CommandAnswer> first, second;
+  auto first_answer = first.get_future();
+  auto second_answer = second.get_future();
+  ASSERT_TRUE(route_invoke(rows, {"wait", {}, nullptr,
+                                  [&](CommandAnswer a) { first.set_value(std::move(a)); }},
+                           ctx));
+  ASSERT_TRUE(route_invoke(rows, {"release", {}, nullptr,
+                                  [&](CommandAnswer a) { second.set_value(std::move(a)); }},
+                           ctx));
+  ASSERT_EQ(first_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(first_answer.get().value(), json(true));
+  EXPECT_EQ(second_answer.get().value(), json("released"));
+
+  int answers = 0;
+  ASSERT_TRUE(route_invoke(rows, {"throws", {}, nullptr, [&](CommandAnswer a) {
+                                    ++answers;
+                                    EXPECT_FALSE(a.ok());
+                                  }},
+                           ctx));
+  EXPECT_EQ(answers, 1);
+}
+
+}  // namespace
+}  // namespace hearthkin
