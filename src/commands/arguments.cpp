@@ -15,7 +15,7 @@ std::string argument_error(std::string_view command, std::string_view key,
   return text;
 }
 
-Result<const nlohmann::json*, std::string> ArgReader::lookup(std::string_view key) const {
+Result<const JsonValue*, std::string> ArgReader::lookup(std::string_view key) const {
   if (payload_.bytes) {
     return fail(error(key, "command " + std::string(command_) + " expected a value for key " +
                                std::string(key) + " but the IPC call used a bytes payload"));
@@ -26,10 +26,10 @@ Result<const nlohmann::json*, std::string> ArgReader::lookup(std::string_view ke
       return &*it;
     }
   }
-  return static_cast<const nlohmann::json*>(nullptr);
+  return static_cast<const JsonValue*>(nullptr);
 }
 
-Result<const nlohmann::json*, std::string> ArgReader::value(std::string_view key) const {
+Result<const JsonValue*, std::string> ArgReader::value(std::string_view key) const {
   auto found = lookup(key);
   if (!found) {
     return found;
@@ -46,7 +46,7 @@ Result<std::string, std::string> ArgReader::string(std::string_view key) const {
   if (!found) {
     return fail(std::move(found).error());
   }
-  const nlohmann::json& v = **found;
+  const JsonValue& v = **found;
   if (!v.is_string()) {
     return fail(error(key, "invalid type: " + describe_json_value(v) + ", expected a string"));
   }
@@ -58,7 +58,7 @@ Result<bool, std::string> ArgReader::boolean(std::string_view key) const {
   if (!found) {
     return fail(std::move(found).error());
   }
-  const nlohmann::json& v = **found;
+  const JsonValue& v = **found;
   if (!v.is_boolean()) {
     return fail(error(key, "invalid type: " + describe_json_value(v) + ", expected a boolean"));
   }
@@ -71,7 +71,7 @@ Result<std::optional<std::string>, std::string> ArgReader::optional_string(
   if (!found) {
     return fail(std::move(found).error());
   }
-  const nlohmann::json* v = *found;
+  const JsonValue* v = *found;
   if (v == nullptr || v->is_null()) {
     return std::optional<std::string>{};
   }

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/invoke.h"
 #include "core/result.h"
 
@@ -27,14 +25,14 @@ class ArgReader {
   // Absent or null is "no value".
   Result<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
   // The raw value, for arguments read by a typed record reader.
-  Result<const nlohmann::json*, std::string> value(std::string_view key) const;
+  Result<const JsonValue*, std::string> value(std::string_view key) const;
 
   std::string error(std::string_view key, std::string_view inner) const {
     return argument_error(command_, key, inner);
   }
 
  private:
-  Result<const nlohmann::json*, std::string> lookup(std::string_view key) const;
+  Result<const JsonValue*, std::string> lookup(std::string_view key) const;
 
   std::string_view command_;
   const InvokePayload& payload_;

@@ -15,14 +15,18 @@ class AppHandle;
 class AsyncRuntime;
 struct AppState;
 
+// Command arguments and answers keep their members in the order they were written,
+// so records reach the page in declaration order.
+using JsonValue = nlohmann::ordered_json;
+
 // A command's one answer: its JSON value or its error text.
-using CommandAnswer = Result<nlohmann::json, std::string>;
+using CommandAnswer = Result<JsonValue, std::string>;
 // Called exactly once per handled call, from whichever thread finished the body.
 using Responder = std::function<void(CommandAnswer)>;
 
 // The arguments as the page sent them: a JSON value, or raw bytes.
 struct InvokePayload {
-  nlohmann::json json;
+  JsonValue json;
   bool bytes = false;
 };
 

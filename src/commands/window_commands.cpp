@@ -27,7 +27,7 @@ CommandAnswer set_always_on_top(WindowHandle& window, bool on) {
   if (!done) {
     return fail(std::move(done).error());
   }
-  return nlohmann::json(nullptr);
+  return JsonValue(nullptr);
 }
 
 CommandAnswer set_always_on_bottom(WindowHandle& window, bool on) {
@@ -35,7 +35,7 @@ CommandAnswer set_always_on_bottom(WindowHandle& window, bool on) {
   if (!done) {
     return fail(std::move(done).error());
   }
-  return nlohmann::json(nullptr);
+  return JsonValue(nullptr);
 }
 
 CommandAnswer run_set_always_on_top(const Invoke& invoke, CommandContext&) {

@@ -1,20 +1,47 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace hearthkin {
 
-// How a JSON value is named in "invalid type: <found>, expected <wanted>" messages:
-// null, boolean `true`, integer `5`, floating point `1.5`, string "a", map, sequence.
-std::string describe_json_value(const nlohmann::json& value);
-
 // Quoted string in the style of the reader's messages: "a\"b".
 std::string quote_for_message(const std::string& text);
 
 // Shortest round-trip decimal of a double, with ".0" on whole values and an
-// exponent only outside 1e-5..1e16 (as "1e100", "1.5e-7").
+// exponent only outside 1e-5..1e16 (as "1e100", "1e-7").
 std::string format_float_for_message(double value);
+
+// How a JSON value is named in "invalid type: <found>, expected <wanted>" messages:
+// null, boolean `true`, integer `5`, floating point `1.5`, string "a", map, sequence.
+template <class Json>
+std::string describe_json_value(const Json& value) {
+  using Type = nlohmann::detail::value_t;
+  switch (value.type()) {
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return std::string("boolean `") + (value.template get<bool>() ? "true" : "false") + "`";
+    case Type::number_integer:
+      return "integer `" + std::to_string(value.template get<std::int64_t>()) + "`";
+    case Type::number_unsigned:
+      return "integer `" + std::to_string(value.template get<std::uint64_t>()) + "`";
+    case Type::number_float:
+      return "floating point `" + format_float_for_message(value.template get<double>()) + "`";
+    case Type::string:
+      return "string " + quote_for_message(value.template get<std::string>());
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
+    case Type::binary:
+      return "byte array";
+    case Type::discarded:
+      break;
+  }
+  return "value";
+}
 
 }  // namespace hearthkin

@@ -14,7 +14,7 @@
 namespace hearthkin {
 namespace {
 
-using nlohmann::json;
+using json = JsonValue;
 
 class FakeWindow : public WindowHandle {
  public:
