@@ -1,0 +1,95 @@
+#include "speech/child_process.h"
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace hearthkin {
+
+namespace {
+
+constexpr const char* kProgramNotFound = "program not found";
+
+pid_t to_pid(ProcessId id) {
+  return static_cast<pid_t>(id);
+}
+
+}  // namespace
+
+Result<ProcessId, std::string> start_program(const std::string& program,
+                                             const std::vector<std::string>& args) {
+  std::vector<std::string> owned;
+  owned.reserve(args.size() + 1);
+  owned.push_back(program);
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (std::string& arg : owned) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (err == ENOENT) {
+    return fail(std::string(kProgramNotFound));
+  }
+  if (err != 0) {
+    return fail(std::string(std::strerror(err)));
+  }
+  return static_cast<ProcessId>(pid);
+}
+
+Result<bool, std::string> wait_for_child(ProcessId id) {
+  int status = 0;
+  while (waitpid(to_pid(id), &status, 0) < 0) {
+    if (errno != EINTR) {
+      return fail(std::string(std::strerror(errno)));
+    }
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result<bool, std::string> run_program(const std::string& program,
+                                      const std::vector<std::string>& args) {
+  auto started = start_program(program, args);
+  if (!started) {
+    return fail(std::move(started).error());
+  }
+  return wait_for_child(*started);
+}
+
+bool child_still_running(ProcessId id) {
+  // 0 and ids beyond pid_t's range would make waitpid act on whole process groups.
+  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = waitpid(to_pid(id), &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  return got == 0;
+}
+
+void reap_when_ended(ProcessId id) {
+  try {
+    std::thread([id] {
+      int status = 0;
+      while (waitpid(to_pid(id), &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie until we exit; nothing worse.
+  }
+}
+
+}  // namespace hearthkin

@@ -1,0 +1,58 @@
+#include "speech/speech_process.h"
+
+#include <vector>
+
+#include "app/app_state.h"
+#include "speech/child_process.h"
+#include "speech/speech_tool_names.h"
+
+namespace hearthkin {
+
+void stop_speech_process(std::optional<std::uint32_t>& slot) {
+  std::optional<std::uint32_t> id = slot;
+  slot.reset();
+  if (!id) {
+    return;
+  }
+  // An ended child is reaped by this check and never signalled: its id may be reused.
+  if (!child_still_running(*id)) {
+    return;
+  }
+  auto killed = run_program(kKillTool, {std::to_string(*id)});
+  (void)killed;
+  reap_when_ended(*id);
+}
+
+Result<void, std::string> speak_text(AppState& state, const std::string& text) {
+  TtsConfig tts;
+  {
+    auto cfg = state.config.lock();
+    if (!cfg) {
+      return fail(std::move(cfg).error());
+    }
+    tts = (*cfg)->tts;
+  }
+  auto slot = state.speech_pid.lock();
+  if (!slot) {
+    return fail(std::move(slot).error());
+  }
+  stop_speech_process(**slot);
+  auto started = start_program(
+      kSayTool, {"-v", tts.voice, "-r", std::to_string(tts.rate), kEndOfOptions, text});
+  if (!started) {
+    return fail(std::move(started).error());
+  }
+  **slot = *started;
+  return {};
+}
+
+Result<void, std::string> stop_speaking(AppState& state) {
+  auto slot = state.speech_pid.lock();
+  if (!slot) {
+    return fail(std::move(slot).error());
+  }
+  stop_speech_process(**slot);
+  return {};
+}
+
+}  // namespace hearthkin
