@@ -1,0 +1,66 @@
+import { build_body } from './body.js';
+import { FACE_MORPHS, build_face } from './face.js';
+import { build_hair } from './hair.js';
+import { build_skeleton } from './skeleton.js';
+import { MeshPart } from './mesh_part.js';
+import { cross, dot, sub } from './vec.js';
+
+// Glossiness and glow of the five surface kinds; every colour comes from the vertices.
+export const MATERIALS = [
+  { name: 'Skin', roughness: 0.78 },
+  { name: 'Face', roughness: 0.6 },
+  { name: 'Eye', roughness: 0.35 },
+  { name: 'Highlight', roughness: 1, emissive: [1, 1, 1] },
+  { name: 'Hair', roughness: 0.55, double_sided: true },
+  { name: 'Cloth', roughness: 0.9, double_sided: true },
+];
+
+// Parts built with analytic normals may come out wound either way; turn every triangle so
+// that it faces along its vertices' normals.
+function orient_triangles(part) {
+  const idx = part.indices;
+  for (let i = 0; i < idx.length; i += 3) {
+    const [a, b, c] = [idx[i], idx[i + 1], idx[i + 2]];
+    const face = cross(sub(part.positions[b], part.positions[a]), sub(part.positions[c], part.positions[a]));
+    const n = part.normals[a].map((v, k) => v + part.normals[b][k] + part.normals[c][k]);
+    if (dot(face, n) < 0) {
+      idx[i + 1] = c;
+      idx[i + 2] = b;
+    }
+  }
+}
+
+// One primitive per material and mesh: fewer draw calls, and a smaller file.
+function merge_by_material(parts, morphs) {
+  const merged = new Map();
+  for (const part of parts) {
+    let into = merged.get(part.material);
+    if (!into) {
+      into = new MeshPart(part.material, part.material);
+      for (const m of morphs) into.morphs.set(m, []);
+      merged.set(part.material, into);
+    }
+    const base = into.vertexCount;
+    into.positions.push(...part.positions);
+    into.normals.push(...part.normals);
+    into.colors.push(...part.colors);
+    into.skins.push(...part.skins);
+    into.indices.push(...part.indices.map((i) => i + base));
+    for (const m of morphs) into.morphs.get(m).push(...(part.morphs.get(m) ?? part.positions.map(() => [0, 0, 0])));
+  }
+  return [...merged.values()];
+}
+
+export function build_character() {
+  const bones = build_skeleton();
+  const meshes = [
+    { name: 'Face', parts: build_face(), morphs: FACE_MORPHS },
+    { name: 'Hair', parts: build_hair(), morphs: [] },
+    { name: 'Body', parts: build_body(), morphs: [] },
+  ];
+  for (const mesh of meshes) {
+    for (const part of mesh.parts) orient_triangles(part);
+    mesh.parts = merge_by_material(mesh.parts, mesh.morphs);
+  }
+  return { bones, meshes, materials: MATERIALS };
+}
