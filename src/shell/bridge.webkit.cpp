@@ -1,0 +1,214 @@
+#include "shell/bridge.webkit.h"
+
+#include <atomic>
+#include <thread>
+
+#include "commands/arguments.h"
+#include "commands/command_table.h"
+#include "shell/dialogs.gtk.h"
+#include "shell/embedded_blobs.h"
+#include "shell/opener.gtk.h"
+#include "shell/origins.h"
+#include "shell/permissions.h"
+
+namespace hearthkin {
+
+namespace {
+
+constexpr const char* kHandlerName = "hearthkin";
+
+struct Delivery {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::string text;
+};
+
+// Runs on the main thread only: WebKit objects are not to be touched from workers.
+gboolean deliver(gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  JSCValue* value = jsc_value_new_string(delivery->js, delivery->text.c_str());
+  webkit_script_message_reply_return_value(delivery->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(delivery->reply);
+  return G_SOURCE_REMOVE;
+}
+
+void add_script(WebKitUserContentManager* content, std::string_view source) {
+  std::string text(source);
+  WebKitUserScript* script =
+      webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+// One page message awaiting its single answer, which may come from any thread.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        js_(js),
+        main_thread_(std::this_thread::get_id()) {}
+
+  ~PendingReply() {
+    if (!answered_.exchange(true)) {
+      hand_over("{\"err\":\"the call was dropped without an answer\"}");
+    }
+  }
+
+  void answer(const CommandAnswer& answer) {
+    if (!answered_.exchange(true)) {
+      hand_over(encode_bridge_reply(answer));
+    }
+  }
+
+ private:
+  void hand_over(std::string text) {
+    auto* delivery = new Delivery{reply_, js_, std::move(text)};
+    if (std::this_thread::get_id() == main_thread_) {
+      deliver(delivery);
+    } else {
+      g_idle_add(deliver, delivery);
+    }
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  std::thread::id main_thread_;
+  std::atomic<bool> answered_{false};
+};
+
+namespace {
+
+Responder responder_for(const std::shared_ptr<PendingReply>& pending) {
+  return [pending](CommandAnswer answer) { pending->answer(answer); };
+}
+
+}  // namespace
+
+Bridge::Bridge(const ShellBuilder& builder, const AppContext& context, CommandContext& commands,
+               MainWindow& window, WebKitWebView* view)
+    : builder_(builder),
+      context_(context),
+      commands_(commands),
+      window_(window),
+      view_(view),
+      js_(jsc_context_new()) {}
+
+Bridge::~Bridge() {
+  g_object_unref(js_);
+}
+
+void Bridge::install(WebKitUserContentManager* content) {
+  g_signal_connect(content, "script-message-with-reply-received::hearthkin", G_CALLBACK(on_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                         nullptr);
+  add_script(content, blob_text(shell_interface_js));
+  add_script(content, blob_text(drag_region_js));
+  if (builder_.opener_plugin) {
+    add_script(content, blob_text(link_handler_js));
+  }
+  if (builder_.dialog_plugin) {
+    add_script(content, blob_text(dialogs_js));
+  }
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<Bridge*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, self->js_);
+  if (!jsc_value_is_string(value)) {
+    pending->answer(fail(std::string("malformed bridge message: not a JSON text")));
+    return true;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message(text != nullptr ? text : "");
+  g_free(text);
+  self->route(message, pending);
+  return true;
+}
+
+void Bridge::route(const std::string& text, const std::shared_ptr<PendingReply>& pending) {
+  auto request = parse_bridge_message(text);
+  if (!request) {
+    pending->answer(fail(std::move(request).error()));
+    return;
+  }
+  // Only our own page may reach the program; anything else loaded in the view is refused.
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr || !is_page_origin(uri)) {
+    pending->answer(fail("the bridge answers only " + page_origin()));
+    return;
+  }
+  if (request->kind == BridgeRequest::Kind::Operation) {
+    run_operation(std::move(request).value(), pending);
+    return;
+  }
+  std::string name = request->name;
+  Invoke invoke{std::move(request->name), std::move(request->payload), window_.handle(),
+                responder_for(pending)};
+  if (!builder_.invoke_handler || !builder_.invoke_handler(std::move(invoke), commands_)) {
+    pending->answer(fail(command_not_found_text(name)));
+  }
+}
+
+void Bridge::run_operation(BridgeRequest request, const std::shared_ptr<PendingReply>& pending) {
+  const std::string& op = request.name;
+  bool plugin_missing = (op.starts_with("dialog:") && !builder_.dialog_plugin) ||
+                        (op.starts_with("opener:") && !builder_.opener_plugin);
+  if (plugin_missing || !context_.permissions.allows(op)) {
+    pending->answer(fail("shell operation " + op + " is not allowed on window " +
+                         std::string(window_.label())));
+    return;
+  }
+  ArgReader args(op, request.payload);
+  if (op == kOpStartDragging) {
+    window_.start_dragging();
+    pending->answer(JsonValue(nullptr));
+  } else if (op == kOpClose) {
+    // Answer first: closing takes the view, and the page with it.
+    pending->answer(JsonValue(nullptr));
+    window_.close();
+  } else if (op == kOpToggleMaximize) {
+    window_.toggle_maximize();
+    pending->answer(JsonValue(nullptr));
+  } else if (op == kOpSetAlwaysOnTop || op == kOpSetAlwaysOnBottom) {
+    auto on = args.boolean("value");
+    if (!on) {
+      pending->answer(fail(std::move(on).error()));
+      return;
+    }
+    auto done = op == kOpSetAlwaysOnTop ? window_.set_always_on_top(*on)
+                                        : window_.set_always_on_bottom(*on);
+    pending->answer(done ? CommandAnswer(JsonValue(nullptr)) : CommandAnswer(fail(done.error())));
+  } else if (op == kOpMessageDialog || op == kOpConfirmDialog) {
+    auto dialog = read_message_dialog_request(op, request.payload);
+    if (!dialog) {
+      pending->answer(fail(std::move(dialog).error()));
+      return;
+    }
+    auto show = op == kOpMessageDialog ? show_message_dialog : show_confirm_dialog;
+    show(window_.gtk(), *dialog, responder_for(pending));
+  } else if (op == kOpOpenDialog) {
+    auto dialog = read_open_dialog_request(op, request.payload);
+    if (!dialog) {
+      pending->answer(fail(std::move(dialog).error()));
+      return;
+    }
+    show_open_dialog(window_.gtk(), *dialog, responder_for(pending));
+  } else if (op == kOpOpenUrl) {
+    auto url = args.string("url");
+    if (!url) {
+      pending->answer(fail(std::move(url).error()));
+      return;
+    }
+    open_url(*url, responder_for(pending));
+  } else {
+    pending->answer(fail("shell operation " + op + " is not known"));
+  }
+}
+
+}  // namespace hearthkin

@@ -1,0 +1,6 @@
+#include "shell/run.h"
+
+// The program reads no arguments.
+int main() {
+  return hearthkin::run();
+}

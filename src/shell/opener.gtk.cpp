@@ -1,0 +1,37 @@
+#include "shell/opener.gtk.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+#include "shell/permissions.h"
+
+namespace hearthkin {
+
+namespace {
+
+void on_launched(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Responder> done(static_cast<Responder*>(data));
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+    std::string text = error != nullptr ? error->message : "the URL could not be opened";
+    g_clear_error(&error);
+    (*done)(fail(std::move(text)));
+    return;
+  }
+  (*done)(JsonValue(nullptr));
+}
+
+}  // namespace
+
+void open_url(const std::string& url, Responder done) {
+  if (!opener_url_allowed(url)) {
+    done(fail("opening " + url +
+              " is not allowed: only http, https, mailto and tel URLs may be opened"));
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, on_launched,
+                                          new Responder(std::move(done)));
+}
+
+}  // namespace hearthkin

@@ -1,0 +1,115 @@
+#include "shell/web_view.webkit.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "shell/origins.h"
+
+namespace hearthkin {
+
+namespace {
+
+bool own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri != nullptr && is_page_origin(uri);
+}
+
+void parse_version(std::string_view text, guint64& major, guint64& minor, guint64& micro) {
+  guint64* parts[] = {&major, &minor, &micro};
+  std::size_t index = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (++index == 3) {
+        return;
+      }
+    } else if (c >= '0' && c <= '9') {
+      *parts[index] = *parts[index] * 10 + static_cast<guint64>(c - '0');
+    }
+  }
+}
+
+}  // namespace
+
+bool automation_requested() {
+  const char* value = std::getenv("HEARTHKIN_AUTOMATION");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+PageView::PageView(const AppContext& context, const WebViewOptions& options)
+    : identity_(context.identity) {
+  std::string data = options.data_dir ? options.data_dir->string() : std::string();
+  std::string cache = options.cache_dir ? options.cache_dir->string() : std::string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
+      cache.empty() ? nullptr : cache.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context_, true);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-media-stream", TRUE, "enable-webaudio", TRUE, "enable-webgl", TRUE,
+      "media-playback-requires-user-gesture", FALSE, "enable-mock-capture-devices",
+      options.automation ? TRUE : FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  // Speech starts without a click; without this the first reply would stay silent.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  content_ = webkit_user_content_manager_new();
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                       "user-content-manager", content_, "settings", settings,
+                                       "website-policies", policies, "is-controlled-by-automation",
+                                       options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(policies);
+
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &clear);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+}
+
+gboolean PageView::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                         gpointer) {
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    // The microphone, for our own page only; no camera, no screen.
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    allow = own_page(view) && webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media);
+  } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    allow = own_page(view);
+  }
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return true;
+}
+
+void PageView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                     gpointer data) {
+  auto* self = static_cast<PageView*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(self->identity_.product_name).c_str());
+  guint64 major = 0;
+  guint64 minor = 0;
+  guint64 micro = 0;
+  parse_version(self->identity_.version, major, minor, micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+
+WebKitWebView* PageView::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  // There is only the one window: the driver gets its view.
+  return static_cast<PageView*>(data)->view_;
+}
+
+}  // namespace hearthkin

@@ -1,0 +1,85 @@
+import { afterEach, describe, expect, it } from "vitest";
+
+import { callBackend, desktopRuntimeMissingText, hasDesktopRuntime } from "../src/bridge";
+import { isDragExcluded, startWindowDrag } from "../src/page_shell";
+import { installFakeShell, removeFakeShell } from "./fake_shell";
+
+// The internal bridge as the shell registers it: one JSON text in, one JSON text out.
+function installInternalBridge(answer: (message: { cmd: string; args: unknown }) => string) {
+  const sent: string[] = [];
+  window.webkit = {
+    messageHandlers: {
+      hearthkin: {
+        postMessage: async (message: string) => {
+          sent.push(message);
+          return answer(JSON.parse(message));
+        },
+      },
+    },
+  };
+  return sent;
+}
+
+afterEach(() => {
+  removeFakeShell();
+  delete window.webkit;
+});
+
+describe("desktop runtime", () => {
+  it("is found through the script interface or the internal bridge alone", () => {
+    expect(hasDesktopRuntime()).toBe(false);
+    installFakeShell();
+    expect(hasDesktopRuntime()).toBe(true);
+    removeFakeShell();
+    installInternalBridge(() => '{"ok":null}');
+    expect(hasDesktopRuntime()).toBe(true);
+  });
+
+  it("fails every call at once outside the program", async () => {
+    await expect(callBackend("get_config")).rejects.toThrow(desktopRuntimeMissingText);
+  });
+
+  it("answers through the internal bridge with the value or the plain error text", async () => {
+    const sent = installInternalBridge(({ cmd }) =>
+      cmd === "get_config" ? '{"ok":{"provider":"open_ai"}}' : `{"err":"Command ${cmd} not found"}`,
+    );
+    await expect(callBackend("get_config")).resolves.toEqual({ provider: "open_ai" });
+    await expect(callBackend("x", { a: 1 })).rejects.toBe("Command x not found");
+    expect(JSON.parse(sent[1])).toEqual({ kind: "invoke", cmd: "x", args: { a: 1 } });
+  });
+
+  it("prefers the script interface and passes its rejection through unchanged", async () => {
+    installFakeShell({ get_config: () => ({ from: "interface" }) });
+    installInternalBridge(() => '{"ok":"bridge"}');
+    await expect(callBackend("get_config")).resolves.toEqual({ from: "interface" });
+    await expect(callBackend("nope")).rejects.toBe("Command nope not found");
+  });
+});
+
+describe("window dragging", () => {
+  it("never starts from controls, the chat area or a dialog", () => {
+    document.body.innerHTML = `
+      <main class="app">
+        <div class="overlay"><span id="in-dialog"></span></div>
+        <div class="vrm-layer"><canvas id="canvas"></canvas></div>
+        <div class="window-drag-handle" id="strip"></div>
+        <section class="chat"><div id="in-chat"></div><button id="button"><svg id="icon"></svg></button></section>
+      </main>`;
+    const byId = (id: string) => document.getElementById(id);
+    expect(isDragExcluded(byId("canvas"))).toBe(false);
+    expect(isDragExcluded(byId("strip"))).toBe(false);
+    expect(isDragExcluded(document.querySelector(".app"))).toBe(false);
+    for (const id of ["in-dialog", "in-chat", "button", "icon"]) {
+      expect(isDragExcluded(byId(id))).toBe(true);
+    }
+  });
+
+  it("asks the shell to drag only for the primary button or a touch", async () => {
+    const fake = installFakeShell();
+    await startWindowDrag(new MouseEvent("mousedown", { button: 2 }));
+    expect(fake.windowCalls).toEqual([]);
+    await startWindowDrag(new MouseEvent("mousedown", { button: 0 }));
+    await startWindowDrag(new TouchEvent("touchstart"));
+    expect(fake.windowCalls.map((call) => call.operation)).toEqual(["startDragging", "startDragging"]);
+  });
+});
