@@ -14,9 +14,9 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.vrm': 'applica
 
 // Only the tool's own files and the generated models are served.
 function resolve_path(url) {
-  const path = decodeURIComponent(new URL(url, 'http://127.0.0.1').pathname);
-  if (path.startsWith('/web/public/')) return join(repo, normalize(path));
-  if (path.startsWith('/node_modules/') || path.startsWith('/preview/')) return join(tool, normalize(path));
+  const path = normalize(decodeURIComponent(new URL(url, 'http://127.0.0.1').pathname));
+  if (path.startsWith('/web/public/')) return join(repo, path);
+  if (path.startsWith('/node_modules/') || path.startsWith('/preview/')) return join(tool, path);
   if (path === '/') return join(tool, 'preview', 'index.html');
   return null;
 }

@@ -15,6 +15,7 @@ const tileH = Number(params.get('h') ?? 520);
 const turnView = Number(params.get('turn') ?? 0);
 const zoom = Number(params.get('zoom') ?? 1);
 const aimUp = Number(params.get('up') ?? 0);
+const headYaw = Number(params.get('yaw') ?? 0);
 
 const STATES = {
   neutral: {},
@@ -27,6 +28,8 @@ const STATES = {
   oh: { oh: 0.52 },
   happy: { Joy: 1 },
   happyTalk: { Joy: 1, aa: 0.4 },
+  happyBlink: { Joy: 1, blink: 0.92 },
+  sadBlink: { Sorrow: 1, blink: 0.92 },
   sad: { Sorrow: 1 },
   angry: { angry: 1 },
   surprised: { Surprised: 0.7, surprised: 0.7 },
@@ -112,7 +115,8 @@ if (turnView) {
   camera.position.set(target.x + Math.sin(turnView) * d, target.y, target.z + Math.cos(turnView) * d);
   camera.lookAt(target);
 }
-// Let the spring bones settle in the relaxed pose.
+// Let the spring bones settle in the relaxed pose (with the head turned, when asked).
+vrm.humanoid.getNormalizedBoneNode('head').rotation.y = headYaw;
 for (let i = 0; i < 90; i++) vrm.update(1 / 60);
 
 const em = vrm.expressionManager;

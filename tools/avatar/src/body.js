@@ -72,10 +72,10 @@ function chest_or_shoulder(p) {
 
 function add_collar_and_bow(parts) {
   const collar = new MeshPart('Collar', 'Cloth');
-  add_ellipsoid(collar, [0, 0.79, 0.002], [0.122, 0.02, 0.09], { color: PALETTE.trim, skin: chest_or_shoulder, nu: 32 });
+  add_ellipsoid(collar, [0, 0.79, 0.002], [0.122, 0.02, 0.09], { color: PALETTE.trim, skin: chest_or_shoulder, nu: 28, nv: 10 });
   parts.push(collar);
   const bow = new MeshPart('Bow', 'Cloth');
-  const opts = { color: PALETTE.ribbon, skin: () => rigid('chest'), nu: 12, nv: 7 };
+  const opts = { color: PALETTE.ribbon, skin: () => rigid('chest'), nu: 10, nv: 6 };
   add_ellipsoid(bow, [0.024, 0.772, 0.088], [0.022, 0.014, 0.01], opts);
   add_ellipsoid(bow, [-0.024, 0.772, 0.088], [0.022, 0.014, 0.01], opts);
   add_ellipsoid(bow, [0.011, 0.748, 0.088], [0.008, 0.02, 0.006], opts);

@@ -61,6 +61,33 @@ export class GltfDocument {
     return this.add_accessor(def);
   }
 
+  // Morph offsets that move only some vertices keep just those, as a sparse accessor.
+  sparse_float_accessor(rows, type) {
+    const moved = [];
+    rows.forEach((r, i) => {
+      if (r.some((v) => v !== 0)) moved.push(i);
+    });
+    if (moved.length * 2 > rows.length) return this.float_accessor(rows, type, { bounds: true });
+    const width = rows[0].length;
+    const all = new Float32Array(rows.length * width);
+    rows.forEach((r, i) => all.set(r, i * width));
+    const values = new Float32Array(moved.length * width);
+    moved.forEach((v, k) => values.set(rows[v], k * width));
+    const wide = rows.length > 65535;
+    const indices = wide ? new Uint32Array(moved) : new Uint16Array(moved);
+    return this.add_accessor({
+      componentType: FLOAT,
+      count: rows.length,
+      type,
+      ...bounds_of(all, width),
+      sparse: {
+        count: moved.length,
+        indices: { bufferView: this.add_view(indices), componentType: wide ? UNSIGNED_INT : UNSIGNED_SHORT },
+        values: { bufferView: this.add_view(values) },
+      },
+    });
+  }
+
   normalized_accessor(rows, Type, componentType) {
     const width = rows[0].length;
     const data = new Type(rows.length * width);

@@ -47,8 +47,8 @@ function shell_point(phi, theta, inset) {
 
 function add_cap(parts) {
   const part = new MeshPart('HairCap', 'Hair');
-  const rows = 15;
-  part.add_grid(72, rows * 2 + 1, true, (u, v) => {
+  const rows = 13;
+  part.add_grid(66, rows * 2 + 1, true, (u, v) => {
     const phi = u * Math.PI * 2;
     const edge = edge_angle(phi);
     const k = Math.round(v * (rows * 2 + 1));

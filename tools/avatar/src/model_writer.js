@@ -94,7 +94,7 @@ function write_primitive(doc, part, morphs, index_of, material_index, turn) {
       if (!offsets || offsets.every((o) => o[0] === 0 && o[1] === 0 && o[2] === 0)) {
         return { POSITION: doc.zero_accessor(positions.length, 'VEC3', 3) };
       }
-      return { POSITION: doc.float_accessor(offsets.map(turn), 'VEC3', { bounds: true }) };
+      return { POSITION: doc.sparse_float_accessor(offsets.map(turn), 'VEC3') };
     });
   }
   return prim;

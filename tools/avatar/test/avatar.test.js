@@ -102,7 +102,7 @@ for (const model of MODELS) {
       for (const name of names) {
         const expression = vrm.expressionManager.getExpression(name);
         assert.ok(expression, `expression ${name}`);
-        const binds = expression._binds.filter((b) => b.primitives);
+        const binds = expression.binds.filter((b) => b.primitives);
         assert.ok(binds.length > 0, `${name} has no morph target binds`);
         const moves = binds.some((b) =>
           b.primitives.some((mesh) => mesh.geometry.morphAttributes.position[b.index].array.some((v) => Math.abs(v) > 1e-5)),
