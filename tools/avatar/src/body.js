@@ -1,6 +1,6 @@
 import { MeshPart, add_tube, blend, rigid } from './mesh_part.js';
 import { PALETTE } from './palette.js';
-import { mixColor, normalize, smoothstep } from './vec.js';
+import { normalize, smoothstep } from './vec.js';
 
 // Piecewise-linear values at evenly spaced path knots, read at path fraction f.
 function knots(values) {

@@ -105,7 +105,7 @@ function layers() {
       shape: stroke(
         (t) => {
           const a = Math.PI * (1 - t);
-          return [ex + side * 0.066 * Math.cos(a) * (side > 0 ? 1 : 1), ey - 0.078 * Math.sin(a) - 0.004];
+          return [ex + side * 0.066 * Math.cos(a), ey - 0.078 * Math.sin(a) - 0.004];
         },
         (t) => 0.006 + 0.006 * (side > 0 ? t : 1 - t),
       ),

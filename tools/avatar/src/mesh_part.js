@@ -38,21 +38,10 @@ export class MeshPart {
     this.morphs.set(name, offsets);
   }
 
-  // Smooth normals from the triangles, for shapes without an analytic normal.
-  compute_normals() {
-    const acc = this.positions.map(() => [0, 0, 0]);
-    for (let i = 0; i < this.indices.length; i += 3) {
-      const [a, b, c] = [this.indices[i], this.indices[i + 1], this.indices[i + 2]];
-      const n = cross(sub(this.positions[b], this.positions[a]), sub(this.positions[c], this.positions[a]));
-      for (const v of [a, b, c]) acc[v] = add(acc[v], n);
-    }
-    this.normals = acc.map((n) => normalize(n));
-  }
-
   // A grid surface: rows along v, columns along u; `wrap_u` joins the last column to the first.
-  // `at(u, v)` answers {p, n?, c, s}. Triangles wind counter-clockwise seen from outside when
-  // u runs counter-clockwise seen from the side the surface faces.
-  add_grid(nu, nv, wrap_u, at, { flip = false, smooth = true } = {}) {
+  // `at(u, v)` answers {p, n?, c, s}; without n, normals are smoothed from the triangles,
+  // which wind counter-clockwise seen from the side that du x dv points to.
+  add_grid(nu, nv, wrap_u, at) {
     const cols = wrap_u ? nu : nu + 1;
     const base = this.vertexCount;
     const missing = [];
@@ -71,16 +60,11 @@ export class MeshPart {
         const b = id(i + 1, j);
         const c = id(i + 1, j + 1);
         const d = id(i, j + 1);
-        if (flip) {
-          this.add_triangle(a, c, b);
-          this.add_triangle(a, d, c);
-        } else {
-          this.add_triangle(a, b, c);
-          this.add_triangle(a, c, d);
-        }
+        this.add_triangle(a, b, c);
+        this.add_triangle(a, c, d);
       }
     }
-    if (missing.length && smooth) {
+    if (missing.length) {
       const acc = new Map(missing.map((v) => [v, [0, 0, 0]]));
       for (let t = first; t < this.indices.length; t += 3) {
         const [a, b, c] = [this.indices[t], this.indices[t + 1], this.indices[t + 2]];
@@ -90,16 +74,6 @@ export class MeshPart {
       for (const [v, n] of acc) this.normals[v] = normalize(n);
     }
     return { base, cols, rows: nv + 1 };
-  }
-
-  // A closed fan from a centre vertex to a ring of vertices (both already added).
-  add_fan(center, ring, clockwise = false) {
-    for (let i = 0; i < ring.length; i++) {
-      const a = ring[i];
-      const b = ring[(i + 1) % ring.length];
-      if (clockwise) this.add_triangle(center, b, a);
-      else this.add_triangle(center, a, b);
-    }
   }
 }
 

@@ -14,7 +14,6 @@ export const normalize = (a) => {
   return l > 1e-12 ? scale(a, 1 / l) : [0, 1, 0];
 };
 export const lerp = (a, b, t) => a + (b - a) * t;
-export const lerp3 = (a, b, t) => [lerp(a[0], b[0], t), lerp(a[1], b[1], t), lerp(a[2], b[2], t)];
 export const clamp = (x, lo, hi) => Math.min(hi, Math.max(lo, x));
 export const smoothstep = (e0, e1, x) => {
   const t = clamp((x - e0) / (e1 - e0), 0, 1);
@@ -26,4 +25,4 @@ export function srgb(hex) {
   const v = [(hex >> 16) & 255, (hex >> 8) & 255, hex & 255].map((c) => c / 255);
   return v.map((c) => (c <= 0.04045 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)));
 }
-export const mixColor = (a, b, t) => lerp3(a, b, clamp(t, 0, 1));
+export const mixColor = (a, b, t) => a.map((v, i) => lerp(v, b[i], clamp(t, 0, 1)));
