@@ -149,6 +149,28 @@ for (const model of MODELS) {
       assert.ok(joints.some((j) => j.colliderGroups.length > 0), 'strands collide with the head');
     });
 
+    it('shows its whole head down to below the waist when framed like the viewer does', () => {
+      // Arms lowered as the relax pose does, then aimed at the head lowered by 8 % of the
+      // height, from 1.05 times the distance that fits the box's largest measure.
+      const h = vrm.humanoid;
+      // The pose's values suit a model facing -Z; one facing +Z takes them mirrored.
+      const s = model.facing < 0 ? 1 : -1;
+      for (const [bone, x, z] of [['Shoulder', 0, 0.25], ['UpperArm', 0.12, 0.75], ['LowerArm', 0.16, 0.18], ['Hand', 0.04, 0.05]]) {
+        h.getNormalizedBoneNode(`left${bone}`).rotation.set(x * s, 0, z * s);
+        h.getNormalizedBoneNode(`right${bone}`).rotation.set(x * s, 0, -z * s);
+      }
+      h.update();
+      const head = world(h.getRawBoneNode('head'));
+      const box = new THREE.Box3().setFromObject(vrm.scene);
+      const size = box.getSize(new THREE.Vector3());
+      const aim_y = head.y - 0.08 * size.y;
+      const r = Math.max(size.x, 0.65 * size.y, size.z);
+      // Half the visible height at the aim point: d tan 15 deg, with d = r / 2 / tan 15 deg x 1.05.
+      const half = 0.525 * r;
+      assert.ok(box.max.y < aim_y + half, `top ${box.max.y.toFixed(3)} above the view ${(aim_y + half).toFixed(3)}`);
+      assert.ok(aim_y - half < world(h.getRawBoneNode('hips')).y, 'the view reaches below the waist');
+    });
+
     it('survives the viewer\'s clean-up and a few seconds of animation', () => {
       VRMUtils.removeUnnecessaryVertices(gltf.scene);
       VRMUtils.removeUnnecessaryJoints(gltf.scene);
