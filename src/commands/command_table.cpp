@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/window_commands.h"
+#include "config/config_commands.h"
 #include "core/async_runtime.h"
 
 namespace hearthkin {
@@ -12,6 +13,8 @@ namespace hearthkin {
 namespace {
 
 constexpr std::array kRows{
+    CommandRow{"get_config", CommandKind::Sync, run_get_config},
+    CommandRow{"save_config", CommandKind::Sync, run_save_config},
     CommandRow{"set_always_on_top", CommandKind::Sync, run_set_always_on_top},
     CommandRow{"set_always_on_bottom", CommandKind::Sync, run_set_always_on_bottom},
 };

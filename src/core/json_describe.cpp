@@ -54,6 +54,13 @@ std::string format_float_for_message(double value) {
   return out;
 }
 
+std::string describe_integer_text(std::string_view decimal) {
+  std::string out = "integer `";
+  out += decimal;
+  out += '`';
+  return out;
+}
+
 std::string quote_for_message(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
