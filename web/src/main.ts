@@ -1,5 +1,8 @@
 import "./style.css";
 
-import { onPageReady } from "./page_shell";
+import { onPageReady, type PageParts } from "./page_shell";
 
-document.addEventListener("DOMContentLoaded", () => void onPageReady());
+// The page areas that join the start-up; each adds its operations here as it lands.
+const pageParts: PageParts = {};
+
+document.addEventListener("DOMContentLoaded", () => void onPageReady(pageParts));

@@ -1,8 +1,44 @@
 // The page shell: start-up wiring, window dragging, the quit button and the external links.
 
+import { initAccountDialog, runCredentialGate } from "./account_gate";
 import { hasDesktopRuntime, shellOpener, shellWindow } from "./bridge";
+import { updateEmptyLogHint } from "./chat_log";
+import { conversationState, setConversationState } from "./conversation_state";
+import { loadAndNormalizeConfig } from "./page_config";
+import { appElement, contactLink, forgotPasswordLink, pageElements } from "./page_elements";
+import {
+  initAlwaysOnTopToggle,
+  initArmAutoSliders,
+  initArmRelaxSlider,
+  initFlipToggle,
+  initInputOnlyToggle,
+  initModelToggle,
+  initOpacitySlider,
+  initVolumeControls,
+} from "./preference_controls";
+import {
+  initGazeFollowToggle,
+  initModelFilePicker,
+  initPersonaControls,
+  initSettingsDialog,
+  initStatusSelect,
+  initVoiceSelect,
+} from "./settings_panel";
+import { type AvatarViewerHandle, setViewerHandle } from "./viewer_handle";
 
-const dragExclusions = "button, input, textarea, select, label, a, dialog, .chat, .modal, .composer, .overlay";
+// The page areas that join the start-up from outside this module: the avatar viewer, the
+// conversation flow with voice input, and proactive talk. An area that is not given is skipped.
+export interface PageParts {
+  createAvatarViewer?: () => AvatarViewerHandle | undefined;
+  sendUserMessage?: (text: string) => Promise<void>;
+  startVoiceInput?: () => Promise<void>;
+  stopVoiceInput?: () => Promise<void>;
+  voiceRecorder?: () => MediaRecorder | undefined;
+  initProactiveScheduler?: () => void;
+}
+
+const dragExclusions =
+  "button, input, textarea, select, label, a, dialog, .chat, .modal, .composer, .overlay";
 
 export function isDragExcluded(target: EventTarget | null): boolean {
   return target instanceof Element && target.closest(dragExclusions) !== null;
@@ -24,6 +60,7 @@ export async function onAppPointerDown(event: PointerEvent): Promise<void> {
   await requestDrag();
 }
 
+// Touch events carry no button number, so a touch on the strip always drags.
 export async function startWindowDrag(event: PointerEvent | MouseEvent | TouchEvent): Promise<void> {
   if ("button" in event && event.button !== 0) {
     return;
@@ -53,22 +90,83 @@ export async function onExternalLinkClick(event: MouseEvent): Promise<void> {
   }
 }
 
-export async function onPageReady(): Promise<void> {
-  const app = document.querySelector<HTMLElement>(".app");
-  app?.addEventListener("pointerdown", (event) => void onAppPointerDown(event));
-  const dragHandle = document.querySelector<HTMLElement>(".window-drag-handle");
-  if (dragHandle) {
+function wireWindowDragging(): void {
+  appElement()?.addEventListener("pointerdown", (event) => void onAppPointerDown(event));
+  const strip = pageElements.dragHandle();
+  if (strip) {
     const drag = (event: PointerEvent | MouseEvent | TouchEvent) => void startWindowDrag(event);
-    dragHandle.addEventListener("pointerdown", drag);
-    dragHandle.addEventListener("mousedown", drag);
-    dragHandle.addEventListener("touchstart", drag, { passive: false });
+    strip.addEventListener("pointerdown", drag);
+    strip.addEventListener("mousedown", drag);
+    strip.addEventListener("touchstart", drag, { passive: false });
   }
-  document.querySelector("#close-btn")?.addEventListener("click", () => void onCloseClick());
+}
+
+function wireComposer(parts: PageParts): void {
+  const input = pageElements.input()!;
+  const send = (text: string) => void parts.sendUserMessage?.(text);
+  pageElements.send()!.addEventListener("click", () => send(input.value));
+  input.addEventListener("keydown", (event) => {
+    if (event.key !== "Enter") {
+      return;
+    }
+    event.preventDefault();
+    send(input.value);
+    if (conversationState === "typing") {
+      setConversationState("idle");
+    }
+  });
+  input.addEventListener("focus", () => {
+    if (conversationState === "idle") {
+      setConversationState("typing");
+    }
+  });
+  input.addEventListener("blur", () => {
+    if (conversationState === "typing") {
+      setConversationState("idle");
+    }
+  });
+  pageElements.mic()!.addEventListener("click", async () => {
+    const recorder = parts.voiceRecorder?.();
+    if (recorder && recorder.state !== "inactive") {
+      await parts.stopVoiceInput?.();
+    } else {
+      await parts.startVoiceInput?.();
+    }
+  });
+}
+
+export async function onPageReady(parts: PageParts = {}): Promise<void> {
+  setConversationState("idle");
+  // The viewer starts loading its model at once and goes on beside the rest.
+  setViewerHandle(parts.createAvatarViewer?.());
+
+  await loadAndNormalizeConfig();
+  await runCredentialGate();
+  await initAccountDialog();
+
+  initAlwaysOnTopToggle();
+  initVolumeControls();
+  initOpacitySlider();
+  initInputOnlyToggle();
+  initModelToggle();
+  initFlipToggle();
+  initArmRelaxSlider();
+  initArmAutoSliders();
+  initSettingsDialog();
+  initVoiceSelect();
+  initPersonaControls();
+  initStatusSelect();
+  parts.initProactiveScheduler?.();
+  initGazeFollowToggle();
+  initModelFilePicker();
+  updateEmptyLogHint();
+
+  wireWindowDragging();
+  wireComposer(parts);
+  pageElements.closeBtn()?.addEventListener("click", () => void onCloseClick());
   if (hasDesktopRuntime()) {
-    for (const selector of ["#contact-link", "#forgot-password-link"]) {
-      document
-        .querySelector<HTMLAnchorElement>(selector)
-        ?.addEventListener("click", (event) => void onExternalLinkClick(event));
+    for (const link of [contactLink(), forgotPasswordLink()]) {
+      link?.addEventListener("click", (event) => void onExternalLinkClick(event));
     }
   }
 }
