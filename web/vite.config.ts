@@ -1,16 +1,44 @@
+import { loadEnv } from "vite";
 import { defineConfig } from "vitest/config";
 
-export default defineConfig({
-  base: "/",
-  build: {
-    outDir: "dist",
-    emptyOutDir: true,
-    // The program embeds every file of dist; a single module and stylesheet keep the table small.
-    assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
-  },
-  test: {
-    environment: "jsdom",
-    include: ["src/**/*.test.ts", "test/**/*.test.ts"],
-  },
+// The program's build settings; scripts/build passes them in from the CMake cache, their only
+// source, so a page build without them would embed no addresses at all.
+const buildSettingNames = [
+  "VITE_DEFAULT_PROXY_URL",
+  "VITE_DEFAULT_VOICEVOX_URL",
+  "VITE_XAI_BASE_URL",
+  "VITE_PASSWORD_RESET_URL",
+  "VITE_CONTACT_FORM_URL",
+];
+
+export default defineConfig(({ command, mode }) => {
+  if (command === "build") {
+    const env = loadEnv(mode, ".", "VITE_");
+    const missing = buildSettingNames.filter((name) => !env[name]);
+    if (missing.length > 0) {
+      throw new Error(`missing build settings ${missing.join(", ")}: build with scripts/build`);
+    }
+  }
+  return {
+    base: "/",
+    build: {
+      outDir: "dist",
+      emptyOutDir: true,
+      // The program embeds every file of dist; a single module and stylesheet keep the table small.
+      assetsInlineLimit: 0,
+      modulePreload: { polyfill: false },
+    },
+    test: {
+      environment: "jsdom",
+      include: ["src/**/*.test.ts", "test/**/*.test.ts"],
+      // Stand-ins for the build settings; tests never reach these hosts.
+      env: {
+        VITE_DEFAULT_PROXY_URL: "https://chat-proxy.test.example",
+        VITE_DEFAULT_VOICEVOX_URL: "https://voicevox.test.example",
+        VITE_XAI_BASE_URL: "https://xai.test.example",
+        VITE_PASSWORD_RESET_URL: "https://site.test.example/password-reset",
+        VITE_CONTACT_FORM_URL: "https://site.test.example/contact",
+      },
+    },
+  };
 });
