@@ -19,6 +19,20 @@
 
 namespace hearthkin {
 
+// A record is described once, next to its struct, and read from a text or a parsed value:
+//
+//   const JsonReader<ProxyCredentials>& proxy_credentials_reader() {
+//     static const JsonReader<ProxyCredentials> reader = record_reader<ProxyCredentials>(
+//         "ProxyCredentials", {required_member("account_id", &ProxyCredentials::account_id),
+//                              required_member("password", &ProxyCredentials::password)});
+//     return reader;
+//   }
+//   auto creds = read_json_text(secret_text, proxy_credentials_reader());
+//   if (!creds) return fail(AppError::json(creds.error().text()));
+//
+// Members of another record, enum or list type take their reader as the third argument
+// (record_reader, enum_reader, list_reader); text, bool, u32 and u64 members need none.
+
 // Text input reports places and reads the text's own forms; an already-parsed value has no
 // places and a few messages of its own.
 enum class JsonSource { Text, Value };
