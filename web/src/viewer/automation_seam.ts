@@ -1,0 +1,86 @@
+// Only while a WebDriver session drives the web view (the program's automation switch): the
+// viewer handle and a read-only view of the model on show, for the end-to-end tests. In normal
+// use navigator.webdriver is false and nothing is exposed.
+
+import type { Camera, Object3D, WebGLRenderer } from "three";
+
+import type { AvatarViewerHandle } from "../viewer_handle";
+import type { ViewerState } from "./viewer_state";
+
+export interface ViewerSnapshot {
+  model: "vrm" | "fbx" | null;
+  vrmVersion: string | null;
+  isCustomModel: boolean;
+  autoArmActive: boolean;
+  relaxPose: boolean;
+  turn: number | null;
+  scale: number | null;
+  framingTarget: [number, number, number] | null;
+  camera: [number, number, number];
+  emotion: string;
+  mouthLevel: number;
+  blinking: boolean;
+  gaze: { x: number; y: number; tx: number; ty: number };
+  // What the renderer holds on the GPU, when it reports it.
+  gpu: { geometries: number; textures: number; programs: number } | null;
+}
+
+export interface ViewerAutomation {
+  handle: AvatarViewerHandle;
+  snapshot(): ViewerSnapshot;
+  modelRoot(): Object3D | null;
+  // Starts the next blink at once.
+  blinkNow(): void;
+}
+
+declare global {
+  interface Window {
+    hearthkinViewer?: ViewerAutomation;
+  }
+}
+
+export function viewerSnapshot(state: ViewerState, camera: Camera, renderer?: WebGLRenderer): ViewerSnapshot {
+  const root = state.currentVrm?.scene ?? state.currentFbx;
+  const target = state.framingTarget;
+  return {
+    model: state.currentVrm ? "vrm" : state.currentFbx ? "fbx" : null,
+    vrmVersion: state.currentVrm?.meta?.metaVersion ?? null,
+    isCustomModel: state.isCustomModel,
+    autoArmActive: state.autoArmActive,
+    relaxPose: state.relaxBones !== null,
+    turn: root ? root.rotation.y : null,
+    scale: root ? root.scale.y : null,
+    framingTarget: target ? [target.x, target.y, target.z] : null,
+    camera: [camera.position.x, camera.position.y, camera.position.z],
+    emotion: state.currentEmotion,
+    mouthLevel: state.mouthLevel,
+    blinking: state.blinking,
+    gaze: { ...state.gazeState },
+    gpu: renderer?.info
+      ? {
+          geometries: renderer.info.memory.geometries,
+          textures: renderer.info.memory.textures,
+          programs: renderer.info.programs?.length ?? 0,
+        }
+      : null,
+  };
+}
+
+export function exposeForAutomation(
+  handle: AvatarViewerHandle,
+  state: ViewerState,
+  camera: Camera,
+  renderer: WebGLRenderer,
+): void {
+  if (typeof navigator === "undefined" || navigator.webdriver !== true) {
+    return;
+  }
+  window.hearthkinViewer = {
+    handle,
+    snapshot: () => viewerSnapshot(state, camera, renderer),
+    modelRoot: () => state.currentVrm?.scene ?? state.currentFbx,
+    blinkNow: () => {
+      state.nextBlinkAfter = 0;
+    },
+  };
+}
