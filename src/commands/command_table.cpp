@@ -17,6 +17,9 @@ constexpr std::array kRows{
     CommandRow{"save_config", CommandKind::Sync, run_save_config},
     CommandRow{"set_always_on_top", CommandKind::Sync, run_set_always_on_top},
     CommandRow{"set_always_on_bottom", CommandKind::Sync, run_set_always_on_bottom},
+    CommandRow{"speak_text", CommandKind::Sync, run_speak_text},
+    CommandRow{"stop_speaking", CommandKind::Sync, run_stop_speaking},
+    CommandRow{"generate_tts_audio", CommandKind::Async, run_generate_tts_audio},
 };
 
 // A body that throws still gets its one answer; a lock it held is poisoned on the way out.

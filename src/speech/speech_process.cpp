@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "config/config_defaults.h"
 #include "speech/child_process.h"
 #include "speech/speech_tool_names.h"
 
@@ -24,14 +25,15 @@ void stop_speech_process(std::optional<std::uint32_t>& slot) {
 }
 
 Result<void, std::string> speak_text(AppState& state, const std::string& text) {
-  TtsConfig tts;
+  PerchlingConfig cfg;
   {
-    auto cfg = state.config.lock();
-    if (!cfg) {
-      return fail(std::move(cfg).error());
+    auto held = state.config.lock();
+    if (!held) {
+      return fail(std::move(held).error());
     }
-    tts = (*cfg)->tts;
+    cfg = clone_config(**held);
   }
+  const TtsConfig& tts = cfg.tts;
   auto slot = state.speech_pid.lock();
   if (!slot) {
     return fail(std::move(slot).error());

@@ -73,6 +73,8 @@ FakeVoicevox::FakeVoicevox()
     : server_(std::make_unique<httplib::Server>()),
       audio_query_(default_audio_query()),
       wave_(make_wave(44 + 9600)) {
+  // Header and body go out at once: no Nagle delay that a real engine would not have.
+  server_->set_tcp_nodelay(true);
   install_routes();
 }
 

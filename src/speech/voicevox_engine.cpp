@@ -1,0 +1,110 @@
+#include "speech/voicevox_engine.h"
+
+#include <cstddef>
+#include <string_view>
+
+#include "net/http_client.h"
+
+namespace hearthkin {
+
+namespace {
+
+constexpr const char* kQueryFailed = "voicevox audio_query failed: ";
+constexpr const char* kSynthesisFailed = "voicevox synthesis failed: ";
+// Deeper replies are refused like undecodable ones, so that writing the query back
+// can never exhaust the stack.
+constexpr std::size_t kMaxNesting = 128;
+
+bool nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return true;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The engine's reply, or the answer text for a reply that is no success.
+Result<HttpResponse, std::string> send(const HttpClient& client, HttpRequest request,
+                                       const char* failure_prefix) {
+  auto reply = client.post(request);
+  if (!reply) {
+    return fail(reply.error().text());
+  }
+  if (!reply->success()) {
+    return fail(failure_prefix + status_with_reason(reply->status) + " " + error_body_text(*reply));
+  }
+  return std::move(reply).value();
+}
+
+}  // namespace
+
+std::string voicevox_base(const std::string& base_url) {
+  std::size_t end = base_url.find_last_not_of('/');
+  return end == std::string::npos ? std::string() : base_url.substr(0, end + 1);
+}
+
+Result<AudioQuery, std::string> request_audio_query(const HttpClient& client,
+                                                    const std::string& base,
+                                                    const std::string& text,
+                                                    const std::string& speaker) {
+  HttpRequest request;
+  request.url = base + "/audio_query";
+  request.query = {{"text", text}, {"speaker", speaker}};
+  request.headers = {{"content-length", "0"}};
+  auto reply = send(client, std::move(request), kQueryFailed);
+  if (!reply) {
+    return fail(std::move(reply).error());
+  }
+  auto body = received_body(std::move(reply).value());
+  if (!body) {
+    return fail(body.error().text());
+  }
+  if (nesting_exceeds(*body, kMaxNesting)) {
+    return fail(HttpError::decode().text());
+  }
+  AudioQuery query = AudioQuery::parse(*body, nullptr, false);
+  if (query.is_discarded()) {
+    return fail(HttpError::decode().text());
+  }
+  return query;
+}
+
+Result<std::string, std::string> request_synthesis(const HttpClient& client,
+                                                   const std::string& base,
+                                                   const std::string& speaker,
+                                                   const AudioQuery& query) {
+  HttpRequest request;
+  request.url = base + "/synthesis";
+  request.query = {{"speaker", speaker}};
+  request.headers = {{"content-type", "application/json"}};
+  request.body = query.dump();
+  auto reply = send(client, std::move(request), kSynthesisFailed);
+  if (!reply) {
+    return fail(std::move(reply).error());
+  }
+  auto audio = received_body(std::move(reply).value());
+  if (!audio) {
+    return fail(audio.error().text());
+  }
+  return std::move(audio).value();
+}
+
+}  // namespace hearthkin
