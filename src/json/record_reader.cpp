@@ -25,6 +25,11 @@ ReadFailure syntax_failure(const ReadContext& ctx) {
   return {std::string(syntax_message(JsonSyntaxCode::ExpectedSomeValue)), std::nullopt};
 }
 
+// A syntax wording that the typed reading itself decides on.
+ReadFailure syntax_failure_at(JsonSyntaxCode code, const ReadContext& ctx, std::size_t consumed) {
+  return {std::string(syntax_message(code)), place(ctx, consumed)};
+}
+
 ReadFailure problem_failure(const JsonSyntaxError& problem, const ReadContext& ctx) {
   return {std::string(syntax_message(problem.code)), place(ctx, problem.consumed)};
 }
@@ -94,7 +99,7 @@ ReadResult<std::size_t> read_variant_map(const JsonNode& node, const ReadContext
   } else if (node.members.empty()) {
     if (!node.complete)
       return fail(syntax_failure(ctx));
-    return fail(ReadFailure{"expected value", place(ctx, node.end)});
+    return fail(syntax_failure_at(JsonSyntaxCode::ExpectedSomeValue, ctx, node.end));
   }
   const JsonMember& member = node.members.front();
   if (member.key_problem)
@@ -114,7 +119,7 @@ ReadResult<std::size_t> read_variant_map(const JsonNode& node, const ReadContext
         error->code == JsonSyntaxCode::EofWhileParsingObject) {
       return fail(syntax_failure(ctx));
     }
-    return fail(ReadFailure{"expected value", place(ctx, member.after_value)});
+    return fail(syntax_failure_at(JsonSyntaxCode::ExpectedSomeValue, ctx, member.after_value));
   }
   return index;
 }
@@ -175,7 +180,7 @@ ReadResult<std::size_t> read_variant_node(const JsonNode& node, const ReadContex
       (node.broken_as == JsonKind::String || node.broken_as == JsonKind::Broken)) {
     return fail(*unusable(node, ctx));
   }
-  return fail(ReadFailure{"expected value", place(ctx, node.start + 1)});
+  return fail(syntax_failure_at(JsonSyntaxCode::ExpectedSomeValue, ctx, node.start + 1));
 }
 
 ReadStatus read_record_node(
@@ -240,13 +245,14 @@ ReadStatus read_record_node(
                                     ", expected fewer elements in array",
                                 std::nullopt});
       }
-      return fail(ReadFailure{"trailing characters", place(ctx, node.items[count].start + 1)});
+      return fail(
+          syntax_failure_at(JsonSyntaxCode::TrailingCharacters, ctx, node.items[count].start + 1));
     }
     if (!node.complete) {
       // The array had to end after its last member; whatever stands there instead is surplus.
       const JsonSyntaxError* error = syntax_error(ctx);
       if (error != nullptr && error->code == JsonSyntaxCode::ExpectedListCommaOrEnd) {
-        return fail(ReadFailure{"trailing characters", place(ctx, error->consumed)});
+        return fail(syntax_failure_at(JsonSyntaxCode::TrailingCharacters, ctx, error->consumed));
       }
       return fail(syntax_failure(ctx));
     }
