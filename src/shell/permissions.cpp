@@ -36,4 +36,8 @@ bool opener_url_allowed(std::string_view url) {
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
+bool media_request_allowed(const MediaRequest& request) {
+  return request.from_own_page && request.audio && !request.video && !request.display;
+}
+
 }  // namespace hearthkin

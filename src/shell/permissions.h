@@ -34,4 +34,15 @@ PermissionSet main_window_permissions();
 // The opener's scope: only http, https, mailto and tel URLs go to the system's handler.
 bool opener_url_allowed(std::string_view url);
 
+// What a capture request of the web view asks for.
+struct MediaRequest {
+  bool from_own_page = false;
+  bool audio = false;
+  bool video = false;
+  bool display = false;
+};
+
+// The microphone alone, and only for our own page: no camera, no screen, no other origin.
+bool media_request_allowed(const MediaRequest& request);
+
 }  // namespace hearthkin

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/origins.h"
+#include "shell/permissions.h"
 
 namespace hearthkin {
 
@@ -76,11 +77,13 @@ gboolean PageView::on_permission_request(WebKitWebView* view, WebKitPermissionRe
                                          gpointer) {
   bool allow = false;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    // The microphone, for our own page only; no camera, no screen.
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    allow = own_page(view) && webkit_user_media_permission_is_for_audio_device(media) &&
-            !webkit_user_media_permission_is_for_video_device(media) &&
-            !webkit_user_media_permission_is_for_display_device(media);
+    allow = media_request_allowed({
+        .from_own_page = own_page(view),
+        .audio = webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+        .video = webkit_user_media_permission_is_for_video_device(media) != FALSE,
+        .display = webkit_user_media_permission_is_for_display_device(media) != FALSE,
+    });
   } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
     allow = own_page(view);
   }

@@ -1,0 +1,97 @@
+// A minimal WebDriver client over plain HTTP: enough to start the program through
+// WebKitWebDriver, run script in its page and click elements.
+
+import { e2e } from "./env.mjs";
+
+async function request(method, path, body) {
+  const response = await fetch(`${e2e.driverUrl}${path}`, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json; charset=utf-8" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  let payload;
+  try {
+    payload = JSON.parse(text);
+  } catch {
+    throw new Error(`WebDriver ${method} ${path}: not JSON: ${text.slice(0, 200)}`);
+  }
+  if (!response.ok) {
+    const { error, message } = payload.value ?? {};
+    throw new Error(`WebDriver ${method} ${path}: ${error}: ${message}`);
+  }
+  return payload.value;
+}
+
+export class Session {
+  constructor(id) {
+    this.id = id;
+  }
+
+  // Starts the program under automation; the driver passes its own environment on to it.
+  static async start() {
+    const value = await request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: { "webkitgtk:browserOptions": { binary: e2e.binary, args: [] } },
+      },
+    });
+    const session = new Session(value.sessionId);
+    await session.call("POST", "/timeouts", { script: 20000 });
+    return session;
+  }
+
+  call(method, path, body) {
+    return request(method, `/session/${this.id}${path}`, body);
+  }
+
+  async end() {
+    try {
+      await this.call("DELETE", "");
+    } catch {
+      // The program may already have gone (closed by a test); the driver still ends it.
+    }
+  }
+
+  url() {
+    return this.call("GET", "/url");
+  }
+
+  // Runs a script body in the page and returns its value.
+  run(body, ...args) {
+    return this.call("POST", "/execute/sync", { script: body, args });
+  }
+
+  // Awaits a page expression that yields a promise; answers {ok, value} or {ok: false, error}
+  // with the rejection value turned into text, so a command's error text arrives unchanged.
+  settle(expression, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve().then(() => (${expression}))
+        .then((value) => done({ ok: true, value: value === undefined ? null : value }),
+              (error) => done({ ok: false, error: typeof error === "string" ? error : String(error) }));`;
+    return this.call("POST", "/execute/async", { script, args });
+  }
+
+  async waitForPage() {
+    const { waitFor } = await import("./wait.mjs");
+    await waitFor("the page to finish loading", async () =>
+      (await this.run("return document.readyState")) === "complete",
+    );
+  }
+
+  async element(selector) {
+    const value = await this.call("POST", "/element", { using: "css selector", value: selector });
+    return Object.values(value)[0];
+  }
+
+  async rect(selector) {
+    return this.call("GET", `/element/${await this.element(selector)}/rect`);
+  }
+
+  async click(selector) {
+    await this.call("POST", `/element/${await this.element(selector)}/click`, {});
+  }
+
+  windowRect() {
+    return this.call("GET", "/window/rect");
+  }
+}

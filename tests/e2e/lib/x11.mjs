@@ -1,0 +1,63 @@
+// The display as a user sees it: windows, their properties, screenshots and pixels.
+
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+import path from "node:path";
+
+import { e2e } from "./env.mjs";
+import { waitFor } from "./wait.mjs";
+
+const run = promisify(execFile);
+
+export async function tool(command, args) {
+  const { stdout } = await run(command, args, { env: process.env, maxBuffer: 16 * 1024 * 1024 });
+  return stdout;
+}
+
+// The mapped window titled exactly "Hearthkin".
+export async function programWindow() {
+  return waitFor("the Hearthkin window to be mapped", async () => {
+    const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^Hearthkin$"]).catch(
+      () => "",
+    );
+    const ids = out.split("\n").filter(Boolean);
+    return ids.length === 1 ? ids[0] : null;
+  });
+}
+
+export async function geometry(windowId) {
+  const out = await tool("xwininfo", ["-id", windowId]);
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(out)[1]);
+  return {
+    x: field("Absolute upper-left X"),
+    y: field("Absolute upper-left Y"),
+    width: field("Width"),
+    height: field("Height"),
+    depth: field("Depth"),
+  };
+}
+
+export async function property(windowId, name) {
+  return tool("xprop", ["-id", windowId, name]);
+}
+
+export async function wmState(windowId) {
+  const out = await property(windowId, "_NET_WM_STATE");
+  return out.includes("=") ? out.split("=")[1].split(",").map((s) => s.trim()).filter(Boolean) : [];
+}
+
+// Saves a screenshot of the whole display under the build's e2e folder.
+export async function screenshot(name) {
+  const file = path.join(e2e.screenshots, `${name}.png`);
+  await tool("import", ["-window", "root", file]);
+  return file;
+}
+
+export async function pixel(file, x, y) {
+  const out = await tool("convert", [file, "-crop", `1x1+${x}+${y}`, "-depth", "8", "txt:-"]);
+  const match = /\((\d+),(\d+),(\d+)/.exec(out.split("\n")[1] ?? "");
+  if (!match) {
+    throw new Error(`no pixel at ${x},${y}: ${out}`);
+  }
+  return match.slice(1, 4).map(Number);
+}
