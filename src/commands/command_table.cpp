@@ -7,6 +7,7 @@
 #include "commands/window_commands.h"
 #include "config/config_commands.h"
 #include "core/async_runtime.h"
+#include "speech/speech_commands.h"
 
 namespace hearthkin {
 
