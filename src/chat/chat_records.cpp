@@ -3,17 +3,11 @@
 #include <charconv>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "json/json_writer.h"
 
 namespace hearthkin {
 
 namespace {
-
-// Standard JSON escaping: quotation mark, backslash and controls below U+0020; all else
-// is written unchanged as UTF-8.
-void append_json_string(std::string& out, const std::string& text) {
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Shortest round-trip form of the 32-bit value, written like a JSON float ("1.0", "1e-7").
 void append_json_float(std::string& out, float value) {
