@@ -132,6 +132,11 @@ std::string FakeVoicevox::wave() const {
   return wave_;
 }
 
+void FakeVoicevox::set_observer(std::function<void(const VoicevoxRequest&)> observer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  observer_ = std::move(observer);
+}
+
 std::chrono::nanoseconds FakeVoicevox::handler_time() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return handler_time_;
@@ -204,6 +209,9 @@ void FakeVoicevox::install_routes() {
       std::chrono::steady_clock::time_point start;
       ~Timed() { total += std::chrono::steady_clock::now() - start; }
     } timed{handler_time_, start};
+    if (observer_) {
+      observer_(logged);
+    }
     log_.push_back(std::move(logged));
     if (auto canned = replies_.find(req.path); canned != replies_.end()) {
       res.status = canned->second.status;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,9 @@ class FakeVoicevox {
   static std::string make_wave(std::size_t bytes, std::uint32_t sample_rate = 24000);
   std::string wave() const;
 
+  // Called with each request as it arrives, on the server's thread.
+  void set_observer(std::function<void(const VoicevoxRequest&)> observer);
+
   // Time spent in the request handlers so far, so that a benchmark can leave it out.
   std::chrono::nanoseconds handler_time() const;
 
@@ -87,6 +91,7 @@ class FakeVoicevox {
   std::string audio_query_;
   std::string wave_;
   std::chrono::nanoseconds handler_time_{0};
+  std::function<void(const VoicevoxRequest&)> observer_;
 };
 
 }  // namespace hearthkin::fakes

@@ -1,5 +1,6 @@
 // The fake VOICEVOX engine as a process of its own: prints its port on the first line of
-// standard output and serves until SIGINT or SIGTERM.
+// standard output, then one line per request ("POST /audio_query"), and serves until
+// SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  fake.set_observer([](const hearthkin::fakes::VoicevoxRequest& request) {
+    std::string line = request.method + " " + request.path + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  });
   if (!fake.start()) {
     std::cerr << "fake_voicevox: cannot bind 127.0.0.1\n";
     return 1;
