@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "json/json_tree.h"
 #include "net/http_client.h"
 
 namespace hearthkin {
@@ -11,10 +12,9 @@ namespace {
 
 constexpr const char* kQueryFailed = "voicevox audio_query failed: ";
 constexpr const char* kSynthesisFailed = "voicevox synthesis failed: ";
-// Deeper replies are refused like undecodable ones, so that writing the query back
-// can never exhaust the stack.
-constexpr std::size_t kMaxNesting = 128;
 
+// Deeper replies are refused like undecodable ones, with the reader's depth limit, so
+// that writing the query back can never exhaust the stack.
 bool nesting_exceeds(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
@@ -77,7 +77,7 @@ Result<AudioQuery, std::string> request_audio_query(const HttpClient& client,
   if (!body) {
     return fail(body.error().text());
   }
-  if (nesting_exceeds(*body, kMaxNesting)) {
+  if (nesting_exceeds(*body, kJsonMaxDepth)) {
     return fail(HttpError::decode().text());
   }
   AudioQuery query = AudioQuery::parse(*body, nullptr, false);

@@ -177,7 +177,7 @@ TEST_F(GenerateTtsAudioTest, EmptySynthesisBodyGivesEmptyAudio) {
 
 TEST_F(GenerateTtsAudioTest, UndecodableQueryRepliesAreRefused) {
   for (const std::string& body :
-       {std::string("not json"), std::string(""), std::string(200, '[') + std::string(200, ']'),
+       {std::string("not json"), std::string(""), std::string(128, '[') + std::string(128, ']'),
         std::string("{\"a\":\"\xff\"}")}) {
     engine_.clear_log();
     engine_.set_audio_query(body);
@@ -186,7 +186,8 @@ TEST_F(GenerateTtsAudioTest, UndecodableQueryRepliesAreRefused) {
     EXPECT_EQ(audio.error(), "error decoding response body");
     EXPECT_TRUE(engine_.requests_to("/synthesis").empty());
   }
-  engine_.set_audio_query(std::string(100, '[') + "\"[[[{\"" + std::string(100, ']'));
+  // As deep as the reader allows, with brackets inside a string that do not count.
+  engine_.set_audio_query(std::string(127, '[') + "\"[[[{\"" + std::string(127, ']'));
   EXPECT_TRUE(generate("x").ok());
 }
 
