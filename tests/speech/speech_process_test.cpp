@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -81,6 +83,22 @@ TEST_F(SpeechProcessTest, SecondSpeakKillsTheFirstAndStoresTheNewId) {
   EXPECT_EQ(slot(), std::nullopt);
   EXPECT_EQ(calls().back(), (std::vector<std::string>{"kill", std::to_string(second)}));
   EXPECT_TRUE(process_has_ended(static_cast<int>(second)));
+}
+
+TEST_F(SpeechProcessTest, UtteranceStopsEvenWhenTheCallerBlocksSignals) {
+  setenv("SAY_SECONDS", "30", 1);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &term, &before);
+  auto spoken = speak_text(*state_, "x");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ASSERT_TRUE(spoken.ok());
+  std::uint32_t id = *slot();
+  ASSERT_EQ(calls_when(1).size(), 1u);
+  ASSERT_TRUE(stop_speaking(*state_).ok());
+  EXPECT_TRUE(process_has_ended(static_cast<int>(id)));
 }
 
 TEST_F(SpeechProcessTest, EndedUtteranceIsNeverSignalled) {
