@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "account/account_commands.h"
 #include "commands/window_commands.h"
 #include "config/config_commands.h"
 #include "core/async_runtime.h"
@@ -18,6 +19,15 @@ constexpr std::array kRows{
     CommandRow{"save_config", CommandKind::Sync, run_save_config},
     CommandRow{"set_always_on_top", CommandKind::Sync, run_set_always_on_top},
     CommandRow{"set_always_on_bottom", CommandKind::Sync, run_set_always_on_bottom},
+    CommandRow{"proxy_set_credentials", CommandKind::Sync, run_proxy_set_credentials},
+    CommandRow{"proxy_clear_credentials", CommandKind::Sync, run_proxy_clear_credentials},
+    CommandRow{"proxy_get_account_status", CommandKind::Sync, run_proxy_get_account_status},
+    CommandRow{"proxy_validate_stored", CommandKind::Async, run_proxy_validate_stored},
+    CommandRow{"proxy_login_with_validation", CommandKind::Async,
+               run_proxy_login_with_validation},
+    CommandRow{"proxy_auth_request", CommandKind::Async, run_proxy_auth_request},
+    CommandRow{"proxy_auth_verify_and_store", CommandKind::Async,
+               run_proxy_auth_verify_and_store},
     CommandRow{"speak_text", CommandKind::Sync, run_speak_text},
     CommandRow{"stop_speaking", CommandKind::Sync, run_stop_speaking},
     CommandRow{"generate_tts_audio", CommandKind::Async, run_generate_tts_audio},

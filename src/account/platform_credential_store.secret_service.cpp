@@ -1,0 +1,297 @@
+#include "account/platform_credential_store.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <libsecret/secret.h>
+
+namespace hearthkin {
+
+namespace {
+
+constexpr const char* kSchemaName = "com.orrindale-v.hearthkin.Credential";
+constexpr const char* kAccessPrefix = "Couldn't access platform secure storage: ";
+constexpr const char* kFailurePrefix = "Platform secure storage failure: ";
+constexpr const char* kLockedMessage = "the collection that holds the entry is locked";
+constexpr const char* kNoCollectionMessage = "there is no default collection";
+
+// Owners of the GLib objects a call uses, so every path releases them.
+template <class T, void (*Release)(T*)>
+struct Owned {
+  T* ptr = nullptr;
+  Owned() = default;
+  explicit Owned(T* p) : ptr(p) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (ptr != nullptr)
+      Release(ptr);
+  }
+};
+
+void release_value(SecretValue* value) {
+  secret_value_unref(value);
+}
+using OwnedError = Owned<GError, g_error_free>;
+using OwnedSchema = Owned<SecretSchema, secret_schema_unref>;
+using OwnedTable = Owned<GHashTable, g_hash_table_unref>;
+using OwnedValue = Owned<SecretValue, release_value>;
+
+template <class T>
+struct OwnedGObject {
+  T* ptr = nullptr;
+  OwnedGObject() = default;
+  explicit OwnedGObject(T* p) : ptr(p) {}
+  OwnedGObject(const OwnedGObject&) = delete;
+  OwnedGObject& operator=(const OwnedGObject&) = delete;
+  ~OwnedGObject() {
+    if (ptr != nullptr)
+      g_object_unref(ptr);
+  }
+};
+
+struct OwnedItems {
+  GList* list = nullptr;
+  OwnedItems() = default;
+  OwnedItems(const OwnedItems&) = delete;
+  OwnedItems& operator=(const OwnedItems&) = delete;
+  ~OwnedItems() { g_list_free_full(list, g_object_unref); }
+};
+
+// The library's message without the D-Bus error name in front of it.
+std::string library_message(GError* error) {
+  if (g_dbus_error_is_remote_error(error)) {
+    g_dbus_error_strip_remote_error(error);
+  }
+  return error->message != nullptr ? error->message : "unknown error";
+}
+
+// No reachable service, or a locked collection, is an access failure; anything else is a
+// failure of the store itself.
+bool is_access_error(const GError* error) {
+  if (error->domain == SECRET_ERROR) {
+    return error->code == SECRET_ERROR_IS_LOCKED;
+  }
+  if (error->domain == G_IO_ERROR) {
+    return true;
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_FILE_NOT_FOUND:
+      case G_DBUS_ERROR_BAD_ADDRESS:
+      case G_DBUS_ERROR_AUTH_FAILED:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+      case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+      case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+AppError store_error(GError* error) {
+  const bool access = is_access_error(error);
+  return AppError::shell_path((access ? kAccessPrefix : kFailurePrefix) + library_message(error));
+}
+
+AppError locked_error() {
+  return AppError::shell_path(std::string(kAccessPrefix) + kLockedMessage);
+}
+
+// The schema matches items by attributes only, so an entry written by another program
+// under the same target is this entry.
+SecretSchema* new_schema() {
+  return secret_schema_new(
+      kSchemaName, SECRET_SCHEMA_DONT_MATCH_NAME, "target", SECRET_SCHEMA_ATTRIBUTE_STRING,
+      "service", SECRET_SCHEMA_ATTRIBUTE_STRING, "user", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+}
+
+GHashTable* new_attributes() {
+  return g_hash_table_new(g_str_hash, g_str_equal);
+}
+
+// Connects to the service with a session for passing secrets.
+AppResult<SecretService*> connect() {
+  OwnedError error;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.ptr);
+  if (service == nullptr) {
+    if (error.ptr == nullptr) {
+      return fail(AppError::shell_path(std::string(kAccessPrefix) + "no secret service"));
+    }
+    return fail(AppError::shell_path(kAccessPrefix + library_message(error.ptr)));
+  }
+  return service;
+}
+
+struct Found {
+  std::vector<SecretItem*> unlocked;  // borrowed from `items`
+  bool locked = false;
+  OwnedItems items;
+};
+
+// Every item with the entry's target, locked ones included: a locked collection would
+// otherwise look like no entry at all.
+AppResult<void> find_items(SecretService* service, const CredentialEntry& entry, Found& found,
+                           bool load_secrets) {
+  OwnedSchema schema(new_schema());
+  OwnedTable attributes(new_attributes());
+  g_hash_table_insert(attributes.ptr, const_cast<char*>("target"),
+                      const_cast<char*>(entry.target.c_str()));
+  OwnedError error;
+  int flags = SECRET_SEARCH_ALL;
+  if (load_secrets)
+    flags |= SECRET_SEARCH_LOAD_SECRETS;
+  found.items.list =
+      secret_service_search_sync(service, schema.ptr, attributes.ptr,
+                                 static_cast<SecretSearchFlags>(flags), nullptr, &error.ptr);
+  if (error.ptr != nullptr) {
+    return fail(store_error(error.ptr));
+  }
+  for (GList* node = found.items.list; node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) {
+      found.locked = true;
+    } else {
+      found.unlocked.push_back(item);
+    }
+  }
+  return {};
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  AppResult<std::optional<std::string>> read(const CredentialEntry& entry) override {
+    auto service = connect();
+    if (!service)
+      return fail(std::move(service).error());
+    OwnedGObject<SecretService> owned_service(*service);
+
+    Found found;
+    auto searched = find_items(*service, entry, found, true);
+    if (!searched)
+      return fail(std::move(searched).error());
+    if (found.unlocked.empty()) {
+      if (found.locked)
+        return fail(locked_error());
+      return std::optional<std::string>{};
+    }
+    // Should another program have left a second item, the newest one counts.
+    SecretItem* newest = found.unlocked.front();
+    for (SecretItem* item : found.unlocked) {
+      if (secret_item_get_modified(item) > secret_item_get_modified(newest))
+        newest = item;
+    }
+    OwnedValue value(secret_item_get_secret(newest));
+    if (value.ptr == nullptr) {
+      OwnedError error;
+      if (!secret_item_load_secret_sync(newest, nullptr, &error.ptr)) {
+        return fail(error.ptr != nullptr ? store_error(error.ptr) : locked_error());
+      }
+      value.ptr = secret_item_get_secret(newest);
+      if (value.ptr == nullptr)
+        return fail(locked_error());
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.ptr, &length);
+    return std::optional<std::string>{std::string(bytes, length)};
+  }
+
+  AppResult<void> write(const CredentialEntry& entry, std::string_view secret) override {
+    auto service = connect();
+    if (!service)
+      return fail(std::move(service).error());
+    OwnedGObject<SecretService> owned_service(*service);
+
+    OwnedError error;
+    OwnedGObject<SecretCollection> collection(secret_collection_for_alias_sync(
+        *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.ptr));
+    if (error.ptr != nullptr)
+      return fail(store_error(error.ptr));
+    if (collection.ptr == nullptr) {
+      return fail(AppError::shell_path(std::string(kAccessPrefix) + kNoCollectionMessage));
+    }
+
+    OwnedSchema schema(new_schema());
+    OwnedTable attributes(new_attributes());
+    g_hash_table_insert(attributes.ptr, const_cast<char*>("target"),
+                        const_cast<char*>(entry.target.c_str()));
+    g_hash_table_insert(attributes.ptr, const_cast<char*>("service"),
+                        const_cast<char*>(entry.service.c_str()));
+    g_hash_table_insert(attributes.ptr, const_cast<char*>("user"),
+                        const_cast<char*>(entry.user.c_str()));
+    OwnedValue value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    OwnedGObject<SecretItem> created(
+        secret_item_create_sync(collection.ptr, schema.ptr, attributes.ptr, entry.label.c_str(),
+                                value.ptr, SECRET_ITEM_CREATE_REPLACE, nullptr, &error.ptr));
+    if (created.ptr == nullptr) {
+      if (error.ptr == nullptr)
+        return fail(locked_error());
+      return fail(store_error(error.ptr));
+    }
+
+    // The new item replaces the entry whole: other items under the same target go.
+    Found found;
+    if (find_items(*service, entry, found, false)) {
+      const char* created_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.ptr));
+      for (SecretItem* item : found.unlocked) {
+        const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        if (std::strcmp(path, created_path) != 0) {
+          secret_item_delete_sync(item, nullptr, nullptr);
+        }
+      }
+    }
+    return {};
+  }
+
+  AppResult<void> remove(const CredentialEntry& entry) override {
+    auto service = connect();
+    if (!service)
+      return fail(std::move(service).error());
+    OwnedGObject<SecretService> owned_service(*service);
+
+    Found found;
+    auto searched = find_items(*service, entry, found, false);
+    if (!searched)
+      return fail(std::move(searched).error());
+    if (found.locked)
+      return fail(locked_error());
+    for (SecretItem* item : found.unlocked) {
+      OwnedError error;
+      if (!secret_item_delete_sync(item, nullptr, &error.ptr)) {
+        if (error.ptr != nullptr && error.ptr->domain == SECRET_ERROR &&
+            error.ptr->code == SECRET_ERROR_NO_SUCH_OBJECT) {
+          continue;
+        }
+        return fail(error.ptr != nullptr ? store_error(error.ptr) : locked_error());
+      }
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> platform_credential_store() {
+  return std::make_unique<SecretServiceStore>();
+}
+
+}  // namespace hearthkin
