@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "account/account_commands.h"
+#include "chat/chat_command.h"
 #include "commands/window_commands.h"
 #include "config/config_commands.h"
 #include "core/async_runtime.h"
@@ -31,6 +32,7 @@ constexpr std::array kRows{
     CommandRow{"speak_text", CommandKind::Sync, run_speak_text},
     CommandRow{"stop_speaking", CommandKind::Sync, run_stop_speaking},
     CommandRow{"generate_tts_audio", CommandKind::Async, run_generate_tts_audio},
+    CommandRow{"send_text_message", CommandKind::Async, run_send_text_message},
 };
 
 // A body that throws still gets its one answer; a lock it held is poisoned on the way out.
