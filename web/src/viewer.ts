@@ -114,6 +114,17 @@ function releaseModel(root: Object3D): void {
   }
 }
 
+// The hair's spring bones keep their tails in world space from the pose they were loaded in; a
+// model placed or turned since would whip its hair about for its first second on show.
+function settleSprings(vrm: VRM): void {
+  try {
+    vrm.scene.updateMatrixWorld(true);
+    vrm.springBoneManager?.reset();
+  } catch {
+    // The hair then swings into place by itself.
+  }
+}
+
 export function createAvatarViewer(): AvatarViewerHandle | undefined {
   const canvas = pageElements.vrmCanvas();
   const statusBox = pageElements.vrmFallback();
@@ -245,6 +256,7 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
     }
     takeBoneRefs(vrm);
     frameVrm(vrm);
+    settleSprings(vrm);
     hideStatus(box);
   }
 
@@ -443,6 +455,9 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
       if (root) {
         root.rotation.y = flipped ? halfTurn : 0;
       }
+      if (state.currentVrm) {
+        settleSprings(state.currentVrm);
+      }
     },
     refreshRelaxPose() {
       if (state.currentVrm) {
@@ -450,6 +465,6 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
       }
     },
   };
-  exposeForAutomation(handle, state, camera, renderer);
+  exposeForAutomation(handle, state, camera, renderer, canvas);
   return handle;
 }

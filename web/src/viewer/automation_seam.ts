@@ -2,7 +2,7 @@
 // viewer handle and a read-only view of the model on show, for the end-to-end tests. In normal
 // use navigator.webdriver is false and nothing is exposed.
 
-import type { Camera, Object3D, WebGLRenderer } from "three";
+import { Box3, type Camera, type Object3D, Vector3, type WebGLRenderer } from "three";
 
 import type { AvatarViewerHandle } from "../viewer_handle";
 import type { ViewerState } from "./viewer_state";
@@ -16,6 +16,9 @@ export interface ViewerSnapshot {
   turn: number | null;
   scale: number | null;
   framingTarget: [number, number, number] | null;
+  // Size of the model's box, and where its head is drawn in the canvas (CSS pixels).
+  bounds: [number, number, number] | null;
+  headOnCanvas: [number, number] | null;
   camera: [number, number, number];
   emotion: string;
   mouthLevel: number;
@@ -39,9 +42,24 @@ declare global {
   }
 }
 
-export function viewerSnapshot(state: ViewerState, camera: Camera, renderer?: WebGLRenderer): ViewerSnapshot {
+function headOnCanvas(state: ViewerState, camera: Camera, canvas?: HTMLCanvasElement): [number, number] | null {
+  if (!state.headBone || !canvas) {
+    return null;
+  }
+  const box = canvas.getBoundingClientRect();
+  const point = state.headBone.getWorldPosition(new Vector3()).project(camera);
+  return [((point.x + 1) / 2) * box.width, ((1 - point.y) / 2) * box.height];
+}
+
+export function viewerSnapshot(
+  state: ViewerState,
+  camera: Camera,
+  renderer?: WebGLRenderer,
+  canvas?: HTMLCanvasElement,
+): ViewerSnapshot {
   const root = state.currentVrm?.scene ?? state.currentFbx;
   const target = state.framingTarget;
+  const size = root ? new Box3().setFromObject(root).getSize(new Vector3()) : null;
   return {
     model: state.currentVrm ? "vrm" : state.currentFbx ? "fbx" : null,
     vrmVersion: state.currentVrm?.meta?.metaVersion ?? null,
@@ -51,6 +69,8 @@ export function viewerSnapshot(state: ViewerState, camera: Camera, renderer?: We
     turn: root ? root.rotation.y : null,
     scale: root ? root.scale.y : null,
     framingTarget: target ? [target.x, target.y, target.z] : null,
+    bounds: size ? [size.x, size.y, size.z] : null,
+    headOnCanvas: headOnCanvas(state, camera, canvas),
     camera: [camera.position.x, camera.position.y, camera.position.z],
     emotion: state.currentEmotion,
     mouthLevel: state.mouthLevel,
@@ -71,13 +91,14 @@ export function exposeForAutomation(
   state: ViewerState,
   camera: Camera,
   renderer: WebGLRenderer,
+  canvas: HTMLCanvasElement,
 ): void {
   if (typeof navigator === "undefined" || navigator.webdriver !== true) {
     return;
   }
   window.hearthkinViewer = {
     handle,
-    snapshot: () => viewerSnapshot(state, camera, renderer),
+    snapshot: () => viewerSnapshot(state, camera, renderer, canvas),
     modelRoot: () => state.currentVrm?.scene ?? state.currentFbx,
     blinkNow: () => {
       state.nextBlinkAfter = 0;
