@@ -10,6 +10,7 @@
 #include "config/config_commands.h"
 #include "core/async_runtime.h"
 #include "speech/speech_commands.h"
+#include "transcribe/transcribe_commands.h"
 
 namespace hearthkin {
 
@@ -32,6 +33,7 @@ constexpr std::array kRows{
     CommandRow{"speak_text", CommandKind::Sync, run_speak_text},
     CommandRow{"stop_speaking", CommandKind::Sync, run_stop_speaking},
     CommandRow{"generate_tts_audio", CommandKind::Async, run_generate_tts_audio},
+    CommandRow{"transcribe_audio", CommandKind::Async, run_transcribe_audio},
     CommandRow{"send_text_message", CommandKind::Async, run_send_text_message},
 };
 
