@@ -238,7 +238,7 @@ async function main() {
     leftovers.keyringPid = await startSessionBus(env);
 
     const port = await freePort();
-    const driver = start("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local"], {
+    const driver = start("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local", "--replace-on-new-session"], {
       env: { ...env, HEARTHKIN_AUTOMATION: "1" },
     });
     const driverUrl = `http://127.0.0.1:${port}`;
@@ -269,6 +269,8 @@ async function main() {
     const tests = fs
       .readdirSync(here)
       .filter((name) => name.endsWith(".test.mjs"))
+      // HK_E2E_ONLY narrows the run to the files whose names match it, for work on one area.
+      .filter((name) => !process.env.HK_E2E_ONLY || new RegExp(process.env.HK_E2E_ONLY).test(name))
       .sort()
       .map((name) => path.join(here, name));
     const suite = spawn(process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=spec", ...tests], {

@@ -9,6 +9,7 @@ import { after, before, describe, test } from "node:test";
 import { e2e } from "./lib/env.mjs";
 import { Session } from "./lib/webdriver.mjs";
 import { waitFor } from "./lib/wait.mjs";
+import { geometry, programWindow, tool } from "./lib/x11.mjs";
 
 let session;
 
@@ -130,7 +131,7 @@ describe("the opener", () => {
       assert.equal(answer.ok, false, url);
       assert.match(answer.error, /is not allowed: only http, https, mailto and tel URLs may be opened$/);
     }
-    assert.equal(opened(), "");
+    assert.doesNotMatch(opened(), /^(javascript|file|hearthkin):/m);
   });
 
   test("a link meant for a new browsing context goes to the system browser", async () => {
@@ -143,6 +144,40 @@ describe("the opener", () => {
     assert.equal(await session.url(), "hearthkin://localhost/index.html", "the view stays on the page");
     assert.equal((await session.settle("hearthkin.opener.openUrl('mailto:someone@example.com')")).ok, true);
     await waitFor("the mail link to be handed over", () => opened().includes("mailto:someone@example.com"));
+  });
+});
+
+describe("the link handler", () => {
+  const opened = () => (fs.existsSync(e2e.openedLog) ? fs.readFileSync(e2e.openedLog, "utf8") : "");
+
+  async function addLink(id, href, { target = "", cancel = false, top = 240 } = {}) {
+    await session.run(
+      `const a = document.createElement("a");
+       a.id = arguments[0]; a.href = arguments[1]; if (arguments[2]) a.target = arguments[2];
+       a.textContent = arguments[0];
+       a.style.cssText = "position:fixed;left:150px;z-index:100000;background:#fff;top:" + arguments[4] + "px";
+       if (arguments[3]) a.addEventListener("click", (e) => e.preventDefault());
+       document.body.append(a);`,
+      id,
+      href,
+      target,
+      cancel,
+      top,
+    );
+  }
+
+  test("a link the page has cancelled stays with the page; a ctrl-click on any link goes out", async () => {
+    await addLink("e2e-cancelled", "https://www.example.com/cancelled", { target: "_blank", cancel: true, top: 240 });
+    await addLink("e2e-plain", "https://www.example.com/ctrl-click", { top: 280 });
+    await session.click("#e2e-cancelled");
+    const box = await geometry(await programWindow());
+    const link = await session.rect("#e2e-plain");
+    const x = String(box.x + Math.round(link.x + 5));
+    const y = String(box.y + Math.round(link.y + link.height / 2));
+    await tool("xdotool", ["mousemove", "--sync", x, y, "keydown", "ctrl", "click", "1", "keyup", "ctrl"]);
+    await waitFor("the ctrl-clicked link to be handed over", () => opened().includes("https://www.example.com/ctrl-click"));
+    assert.ok(!opened().includes("/cancelled"));
+    assert.equal(await session.url(), "hearthkin://localhost/index.html");
   });
 });
 

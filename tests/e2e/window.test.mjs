@@ -14,7 +14,7 @@ let windowId;
 
 before(async () => {
   session = await Session.start();
-  await session.waitForPage();
+  await session.waitForStartup();
   windowId = await programWindow();
 });
 
@@ -57,7 +57,7 @@ describe("the window main", () => {
       assert.deepEqual(await pixel(file, box.x + x, box.y + y), magenta, `empty area at ${x},${y}`);
     }
     await session.run("location.reload()");
-    await session.waitForPage();
+    await session.waitForStartup();
   });
 
   test("keeps its zoom when the zoom shortcuts are pressed", async () => {
@@ -189,5 +189,32 @@ describe("drag regions", () => {
       await tool("xdotool", ["mouseup", "1"]);
     }
     await screenshot("window-after-drag");
+  });
+
+  // The press as the page receives it: the second press of a double press has detail 2.
+  // (Real double clicks race the window manager's move that the first press starts.)
+  test("the second press of a double press on a marked element toggles maximise", async () => {
+    await session.run("document.body.innerHTML = ''");
+    await addRegion("e2e-max", "", 100);
+    const start = await geometry(windowId);
+    const maximised = async () => {
+      const state = await wmState(windowId);
+      return state.includes("_NET_WM_STATE_MAXIMIZED_VERT") && state.includes("_NET_WM_STATE_MAXIMIZED_HORZ");
+    };
+    const press = (detail) =>
+      session.run(
+        "document.getElementById('e2e-max').dispatchEvent(new MouseEvent('mousedown', { button: 0, detail: arguments[0], bubbles: true }))",
+        detail,
+      );
+    await press(2);
+    await waitFor("the window to be maximised", maximised);
+    const big = await geometry(windowId);
+    assert.ok(big.width > start.width && big.height > start.height);
+    await press(2);
+    await waitFor("the window to be restored", async () => !(await maximised()));
+    await waitFor("its size to come back", async () => {
+      const back = await geometry(windowId);
+      return back.width === start.width && back.height === start.height;
+    });
   });
 });

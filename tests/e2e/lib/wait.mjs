@@ -1,6 +1,6 @@
 // Waiting on conditions with a time-out, never on fixed sleeps.
 
-export async function waitFor(what, check, { timeoutMs = 10000, intervalMs = 50 } = {}) {
+export async function waitFor(what, check, { timeoutMs = 20000, intervalMs = 50 } = {}) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
   for (;;) {

@@ -78,6 +78,16 @@ export class Session {
     );
   }
 
+  // The page's start-up ends by showing the empty-log hint (or keeps the bubbles it has); only
+  // then has it applied its stored window preferences, always-on-top among them.
+  async waitForStartup() {
+    await this.waitForPage();
+    const { waitFor } = await import("./wait.mjs");
+    await waitFor("the page's start-up to finish", async () =>
+      this.run("return document.querySelector('#chat-log > .log-empty, #chat-log > .msg') !== null"),
+    );
+  }
+
   async element(selector) {
     const value = await this.call("POST", "/element", { using: "css selector", value: selector });
     return Object.values(value)[0];

@@ -61,3 +61,8 @@ export async function pixel(file, x, y) {
   }
   return match.slice(1, 4).map(Number);
 }
+
+// A fingerprint of a screen region, to tell when what is drawn there changes.
+export async function regionSignature(file, x, y, width, height) {
+  return (await tool("convert", [file, "-crop", `${width}x${height}+${x}+${y}`, "+repage", "-format", "%#", "info:"])).trim();
+}
