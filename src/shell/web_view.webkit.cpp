@@ -30,6 +30,13 @@ void parse_version(std::string_view text, guint64& major, guint64& minor, guint6
   }
 }
 
+// Under automation the microphone is WebKit's mock device, unless the test brings an audio
+// server of its own (HEARTHKIN_REAL_CAPTURE=1) to record from a real capture source.
+bool mock_capture(const WebViewOptions& options) {
+  const char* real = std::getenv("HEARTHKIN_REAL_CAPTURE");
+  return options.automation && !(real != nullptr && std::strcmp(real, "1") == 0);
+}
+
 }  // namespace
 
 bool automation_requested() {
@@ -55,7 +62,8 @@ PageView::PageView(const AppContext& context, const WebViewOptions& options)
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-media-stream", TRUE, "enable-webaudio", TRUE, "enable-webgl", TRUE,
       "media-playback-requires-user-gesture", FALSE, "enable-mock-capture-devices",
-      options.automation ? TRUE : FALSE, "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      mock_capture(options) ? TRUE : FALSE, "enable-back-forward-navigation-gestures", FALSE,
+      nullptr);
   // Speech starts without a click; without this the first reply would stay silent.
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);

@@ -12,10 +12,10 @@
 //                                                 a canned reply on one path, or none again
 //   {"cmd":"hold","service":"proxy"|"voicevox","path":P,"ms":N}
 //                                                 replies on the path wait N ms (0: none)
-//   {"cmd":"requests"}                            every request so far (see requests_json)
+//   {"cmd":"wave_bytes","bytes":N}               the size of every synthesised WAVE file
+//   {"cmd":"requests"}                            every request so far, with the engine's arrivals
 //   {"cmd":"clear"}                               forget the requests
 // It stops at the end of its input (or by a signal: it keeps nothing).
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -30,6 +30,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base64.h"
 #include "fake_chat_proxy.h"
 #include "fake_voicevox.h"
 
@@ -177,12 +178,9 @@ json proxy_requests_json(const std::vector<LoggedRequest>& requests,
       json entry = {{"name", part.name}, {"size", part.data.size()}};
       entry["file_name"] = part.file_name ? json(*part.file_name) : json(nullptr);
       entry["content_type"] = part.content_type ? json(*part.content_type) : json(nullptr);
-      // The recording itself stays here; its first bytes tell its container.
+      // The uploaded recording travels whole, for the test to decode.
       if (part.file_name) {
-        std::vector<int> head;
-        for (std::size_t b = 0; b < std::min<std::size_t>(16, part.data.size()); ++b)
-          head.push_back(static_cast<unsigned char>(part.data[b]));
-        entry["head"] = head;
+        entry["base64"] = hearthkin::base64_encode(std::string_view(part.data));
       } else {
         entry["data"] = part.data;
       }
@@ -246,41 +244,56 @@ int main() {
   while (std::getline(std::cin, line)) {
     json command = json::parse(line, nullptr, false);
     json answer = {{"ok", true}};
-    std::string name = command.is_object() ? command.value("cmd", "") : "";
-    if (name == "account") {
-      proxy.add_account(command.at("id").get<std::string>(),
-                        command.at("password").get<std::string>());
-    } else if (name == "chat_reply") {
-      proxy.set_chat_reply(command.at("text").get<std::string>());
-    } else if (name == "transcript") {
-      proxy.set_transcript(command.at("text").get<std::string>());
-    } else if (name == "daily_limit") {
-      const json& chats = command.at("chats");
-      proxy.set_daily_limit(chats.is_null() ? std::nullopt : std::optional<int>(chats.get<int>()));
-    } else if (name == "proxy_reply") {
-      std::string path = command.at("path").get<std::string>();
-      if (command.contains("status"))
-        proxy.set_canned_reply(
-            path, CannedReply{command.at("status").get<int>(), command.value("body", std::string()),
-                              "application/json"});
-      else
-        proxy.clear_canned_reply(path);
-    } else if (name == "hold") {
-      Holds& holds = command.at("service") == "proxy" ? proxy_holds : engine_holds;
-      holds.set(command.at("path").get<std::string>(), command.at("ms").get<int>());
-    } else if (name == "requests") {
-      answer["proxy"] = proxy_requests_json(proxy.requests(), proxy_timings.all());
-      answer["voicevox"] = engine_requests_json(engine.requests(), engine_timings.all());
-      answer["default_audio_query"] = json::parse(FakeVoicevox::default_audio_query());
-    } else if (name == "clear") {
-      proxy.clear_log();
-      engine.clear_log();
-      proxy_timings.clear();
-      engine_timings.clear();
-    } else {
-      answer = {{"ok", false}, {"error", "unknown command: " + line}};
+    try {
+      std::string name = command.is_object() ? command.value("cmd", "") : "";
+      if (name == "account") {
+        proxy.add_account(command.at("id").get<std::string>(),
+                          command.at("password").get<std::string>());
+      } else if (name == "chat_reply") {
+        proxy.set_chat_reply(command.at("text").get<std::string>());
+      } else if (name == "transcript") {
+        proxy.set_transcript(command.at("text").get<std::string>());
+      } else if (name == "daily_limit") {
+        const json& chats = command.at("chats");
+        proxy.set_daily_limit(chats.is_null() ? std::nullopt
+                                              : std::optional<int>(chats.get<int>()));
+      } else if (name == "proxy_reply") {
+        std::string path = command.at("path").get<std::string>();
+        if (command.contains("status"))
+          proxy.set_canned_reply(
+              path, CannedReply{command.at("status").get<int>(),
+                                command.value("body", std::string()), "application/json"});
+        else
+          proxy.clear_canned_reply(path);
+      } else if (name == "hold") {
+        Holds& holds = command.at("service") == "proxy" ? proxy_holds : engine_holds;
+        holds.set(command.at("path").get<std::string>(), command.at("ms").get<int>());
+      } else if (name == "wave_bytes") {
+        engine.set_wave_size(command.at("bytes").get<std::size_t>());
+      } else if (name == "requests") {
+        answer["proxy"] = proxy_requests_json(proxy.requests(), proxy_timings.all());
+        answer["voicevox"] = engine_requests_json(engine.requests(), engine_timings.all());
+        answer["default_audio_query"] = json::parse(FakeVoicevox::default_audio_query());
+        // What reached the front, also while the engine has not seen it yet (a held request).
+        json arrivals = json::array();
+        for (const Timing& timing : engine_timings.all())
+          arrivals.push_back({{"path", timing.path},
+                              {"received_ms", timing.received_ms},
+                              {"answered_ms", timing.answered_ms}});
+        answer["voicevox_arrivals"] = std::move(arrivals);
+      } else if (name == "clear") {
+        proxy.clear_log();
+        engine.clear_log();
+        proxy_timings.clear();
+        engine_timings.clear();
+      } else {
+        answer = {{"ok", false}, {"error", "unknown command: " + line}};
+      }
+    } catch (const json::exception& error) {
+      answer = {{"ok", false}, {"error", error.what()}};
     }
-    std::cout << answer.dump() << std::endl;
+    // Request bodies come from outside: a stray byte must not end the log.
+    std::cout << answer.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
   }
 
   front.stop();
