@@ -106,7 +106,9 @@ function wireComposer(parts: PageParts): void {
   const send = (text: string) => void parts.sendUserMessage?.(text);
   pageElements.send()!.addEventListener("click", () => send(input.value));
   input.addEventListener("keydown", (event) => {
-    if (event.key !== "Enter") {
+    // An Enter that confirms an input-method conversion (Japanese kana to kanji) belongs to
+    // the input method, not to the page: sending then would send the unconverted text.
+    if (event.key !== "Enter" || event.isComposing || event.keyCode === 229) {
       return;
     }
     event.preventDefault();

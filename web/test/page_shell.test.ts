@@ -119,6 +119,24 @@ describe("onPageReady", () => {
     expect(state.conversationState).toBe("idle");
   });
 
+  it("leaves an Enter that confirms an input-method conversion to the input method", async () => {
+    const { shell } = await loadPage();
+    installFakeShell({ ...signedIn });
+    const sendUserMessage = vi.fn(async () => undefined);
+    await shell.onPageReady({ sendUserMessage });
+    const input = byId<HTMLInputElement>("text-input");
+    input.value = "かんじ";
+    for (const init of [
+      { key: "Enter", isComposing: true },
+      { key: "Enter", keyCode: 229 },
+    ]) {
+      const enter = new KeyboardEvent("keydown", { ...init, cancelable: true });
+      input.dispatchEvent(enter);
+      expect(enter.defaultPrevented).toBe(false);
+    }
+    expect(sendUserMessage).not.toHaveBeenCalled();
+  });
+
   it("starts or stops voice input by the recorder's state", async () => {
     const { shell } = await loadPage();
     installFakeShell({ ...signedIn });
