@@ -2,7 +2,6 @@
 // proxy (a fake service process, the account registered and stored through the program) and
 // Grok (a fake endpoint in this test); the reply, both stored rows and what was sent.
 //
-// Written to sit in tests/e2e beside the harness's other files (it imports ./lib/...).
 
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
