@@ -1,7 +1,6 @@
 // A chat turn through the page's bridge in the real window, with each provider: the chat
 // proxy (a fake service process, the account registered and stored through the program) and
 // Grok (a fake endpoint in this test); the reply, both stored rows and what was sent.
-//
 
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
