@@ -8,7 +8,7 @@ import { after, before, describe, test } from "node:test";
 import { e2e } from "./lib/env.mjs";
 import { Session } from "./lib/webdriver.mjs";
 import { waitFor } from "./lib/wait.mjs";
-import { geometry, programWindow, regionSignature, screenshot, tool } from "./lib/x11.mjs";
+import { darkestLevel, geometry, programWindow, screenshot, tool } from "./lib/x11.mjs";
 
 let session;
 let mainWindow;
@@ -90,16 +90,16 @@ describe("the file-open dialog", () => {
     fs.writeFileSync(file, "model");
     const answer = session.settle(`hearthkin.dialog.open(${options})`);
     const id = await dialogWindow(title);
-    // The chooser's Open button, in its lower right corner: insensitive until a file is chosen.
+    await screenshot("file-open-dialog");
+    // The label of the chooser's Open button, in its lower right corner: grey until the
+    // chooser has checked a chosen path, dark from then on; only then does Return accept.
     const box = await geometry(id);
-    const button = [box.x + box.width - 110, box.y + box.height - 50, 100, 40];
-    const idle = await regionSignature(await screenshot("file-open-dialog"), ...button);
-    // Ctrl+L opens the chooser's location field; once it has checked the typed path the Open
-    // button comes alive, and Return accepts it.
+    const label = [box.x + box.width - 75, box.y + box.height - 38, 50, 18];
+    // Ctrl+L opens the chooser's location field.
     await tool("xdotool", ["key", "ctrl+l"]);
     await tool("xdotool", ["type", "--delay", "20", file]);
     await waitFor("the Open button to come alive", async () =>
-      (await regionSignature(await screenshot("file-open-typed"), ...button)) !== idle,
+      (await darkestLevel(await screenshot("file-open-typed"), ...label)) < 0.4,
     );
     await tool("xdotool", ["key", "Return"]);
     assert.deepEqual(await answer, { ok: true, value: file });

@@ -62,7 +62,9 @@ export async function pixel(file, x, y) {
   return match.slice(1, 4).map(Number);
 }
 
-// A fingerprint of a screen region, to tell when what is drawn there changes.
-export async function regionSignature(file, x, y, width, height) {
-  return (await tool("convert", [file, "-crop", `${width}x${height}+${x}+${y}`, "+repage", "-format", "%#", "info:"])).trim();
+// The darkest grey level (0 black .. 1 white) in a region of a screenshot: dark text there
+// tells a sensitive control from a greyed-out one.
+export async function darkestLevel(file, x, y, width, height) {
+  const out = await tool("convert", [file, "-crop", `${width}x${height}+${x}+${y}`, "+repage", "-colorspace", "gray", "-format", "%[fx:minima.intensity]", "info:"]);
+  return Number(out.trim());
 }
