@@ -20,4 +20,8 @@ bool is_page_origin(std::string_view url) {
          url[prefix.size()] == '#';
 }
 
+bool navigation_allowed(std::string_view url) {
+  return is_page_origin(url) || url == "about:blank";
+}
+
 }  // namespace hearthkin

@@ -20,4 +20,8 @@ std::string page_url(std::string_view page);
 // Whether a URL belongs to the page's own origin (scheme and host, any path).
 bool is_page_origin(std::string_view url);
 
+// Whether the window may show a URL: only the page's own origin (and the empty page), so that
+// a dropped file or a stray link never replaces the page, and with it the bridge's only caller.
+bool navigation_allowed(std::string_view url);
+
 }  // namespace hearthkin

@@ -71,6 +71,18 @@ describe("the page's own origin", () => {
     }
   });
 
+  test("the window stays on the page when told to show anything else", async () => {
+    const home = path.join(e2e.home, "models-nav.txt");
+    fs.writeFileSync(home, "not a page");
+    for (const target of ["file:///etc/hostname", await fileUrl(home)]) {
+      await session.run("window.__e2eStayed = true; location.href = arguments[0];", target);
+      // The refused navigation leaves this document in place, marker and all.
+      await waitFor("the refusal to settle", async () => (await session.run("return document.readyState")) === "complete");
+      assert.equal(await session.run("return window.__e2eStayed === true"), true, target);
+      assert.equal(await session.url(), "hearthkin://localhost/index.html");
+    }
+  });
+
   test("no content security policy is sent", async () => {
     const answer = await session.settle("fetch('/').then((r) => r.headers.get('content-security-policy'))");
     assert.equal(answer.value, null);

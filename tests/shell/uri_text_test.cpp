@@ -56,5 +56,16 @@ TEST(Origins, OnlyOurSchemeAndHostCount) {
   EXPECT_FALSE(is_page_origin("hearthkin-file://localhost/x"));
 }
 
+TEST(Origins, TheWindowShowsOnlyThePage) {
+  EXPECT_TRUE(navigation_allowed("hearthkin://localhost/index.html"));
+  EXPECT_TRUE(navigation_allowed("hearthkin://localhost/index.html#x"));
+  EXPECT_TRUE(navigation_allowed("about:blank"));
+  for (const char* url :
+       {"file:///etc/hostname", "https://www.example.com/", "hearthkin-file://localhost/%2Fx",
+        "hearthkin://localhost.other/", "data:text/html,x", "javascript:alert(1)"}) {
+    EXPECT_FALSE(navigation_allowed(url)) << url;
+  }
+}
+
 }  // namespace
 }  // namespace hearthkin
