@@ -153,6 +153,9 @@ describe("voice input", () => {
   });
 
   test("an empty transcript shows the could-not-hear message and sends nothing", async () => {
+    await waitFor("the microphone button to be usable", async () =>
+      session.run("return !document.getElementById('mic-btn').disabled"),
+    );
     await services.clear();
     await services.transcript("");
     audio.playTone(330, 0.2);
