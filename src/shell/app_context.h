@@ -26,6 +26,7 @@ struct WindowConfig {
   int height = 520;
   bool transparent = true;
   bool decorations = false;
+  // The window manager draws the shadow and offers maximise and minimise; GTK has no switch.
   bool shadow = true;
   bool resizable = true;
   bool maximizable = true;
@@ -38,6 +39,7 @@ struct WindowConfig {
   bool always_on_bottom = false;
   bool maximized = false;
   bool fullscreen = false;
+  // WebKitGTK has no zoom shortcuts of its own, and the shell adds none.
   bool zoom_hotkeys = false;
   bool incognito = false;
 };

@@ -73,6 +73,12 @@ Result<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   gtk_window_set_keep_below(self->window_, config.always_on_bottom);
   gtk_window_set_accept_focus(self->window_, true);
   gtk_window_set_focus_on_map(self->window_, config.focus);
+  if (config.maximized) {
+    gtk_window_maximize(self->window_);
+  }
+  if (config.fullscreen) {
+    gtk_window_fullscreen(self->window_);
+  }
 
   if (config.transparent) {
     // An RGBA visual needs a compositing window manager to show through; without one GTK

@@ -48,9 +48,12 @@ PageView::PageView(const AppContext& context, const WebViewOptions& options)
     : identity_(context.identity) {
   std::string data = options.data_dir ? options.data_dir->string() : std::string();
   std::string cache = options.cache_dir ? options.cache_dir->string() : std::string();
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data.empty() ? nullptr : data.c_str(), "base-cache-directory",
-      cache.empty() ? nullptr : cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data_manager =
+      context.window.incognito
+          ? webkit_website_data_manager_new_ephemeral()
+          : webkit_website_data_manager_new(
+                "base-data-directory", data.empty() ? nullptr : data.c_str(),
+                "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
 
