@@ -1,7 +1,6 @@
 #include "shell/asset_server.h"
 
 #include <brotli/decode.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>

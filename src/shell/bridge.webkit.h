@@ -1,7 +1,6 @@
 #pragma once
 
 #include <webkit2/webkit2.h>
-
 #include <memory>
 #include <string>
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-
 #include <memory>
 #include <span>
 #include <string>

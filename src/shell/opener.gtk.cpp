@@ -1,7 +1,6 @@
 #include "shell/opener.gtk.h"
 
 #include <gio/gio.h>
-
 #include <memory>
 
 #include "shell/permissions.h"

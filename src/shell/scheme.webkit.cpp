@@ -1,7 +1,6 @@
 #include "shell/scheme.webkit.h"
 
 #include <libsoup/soup.h>
-
 #include <memory>
 #include <string>
 

@@ -1,9 +1,11 @@
 #include "shell/shell.h"
 
 #include <gtk/gtk.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/app_state.h"
 #include "core/async_runtime.h"

@@ -1,7 +1,6 @@
 #include "shell/stack_thread.h"
 
 #include <pthread.h>
-
 #include <cstring>
 
 namespace hearthkin {

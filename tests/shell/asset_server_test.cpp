@@ -1,9 +1,7 @@
 #include "shell/asset_server.h"
 
 #include <brotli/encode.h>
-
 #include <gtest/gtest.h>
-
 #include <deque>
 #include <string>
 #include <vector>

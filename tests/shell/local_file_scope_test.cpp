@@ -1,7 +1,6 @@
 #include "shell/local_file_scope.h"
 
 #include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <map>

@@ -6,7 +6,6 @@
 //     each file's bytes as it is, under the given name (a missing file gives an empty blob).
 
 #include <brotli/encode.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
