@@ -285,6 +285,19 @@ async function main() {
   }
 }
 
+// A last resort if the harness ends by a path that skipped the clean-up.
+process.on("exit", () => {
+  for (const { child } of started) {
+    if (alive(child)) {
+      try {
+        process.kill(-child.pid, "SIGKILL");
+      } catch {
+        // Already gone.
+      }
+    }
+  }
+});
+
 for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
   process.on(signal, () => {
     log(`${signal}: stopping everything`);
