@@ -274,6 +274,7 @@ async function main() {
       .sort()
       .map((name) => path.join(here, name));
     const suite = spawn(process.execPath, ["--test", "--test-concurrency=1", "--test-reporter=spec", ...tests], {
+      detached: true,
       stdio: "inherit",
       env: suiteEnv,
     });
