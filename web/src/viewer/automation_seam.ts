@@ -25,7 +25,7 @@ export interface ViewerSnapshot {
   blinking: boolean;
   gaze: { x: number; y: number; tx: number; ty: number };
   // What the renderer holds on the GPU, when it reports it.
-  gpu: { geometries: number; textures: number; programs: number } | null;
+  gpu: { geometries: number; textures: number; programs: number; frames: number } | null;
 }
 
 export interface ViewerAutomation {
@@ -81,6 +81,7 @@ export function viewerSnapshot(
           geometries: renderer.info.memory.geometries,
           textures: renderer.info.memory.textures,
           programs: renderer.info.programs?.length ?? 0,
+          frames: renderer.info.render.frame,
         }
       : null,
   };
