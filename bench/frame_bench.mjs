@@ -20,13 +20,22 @@ function cpuSeconds(pid, tid) {
   return (Number(fields[11]) + Number(fields[12])) / clockTicks;
 }
 
-async function programProcesses(programPid) {
-  const out = await tool("ps", ["-e", "-o", "pid=,ppid=,comm="]);
-  const rows = out
-    .trim()
-    .split("\n")
-    .map((line) => line.trim().split(/\s+/))
-    .map(([pid, ppid, ...name]) => ({ pid: Number(pid), ppid: Number(ppid), name: name.join(" ") }));
+// The program and every process below it, read from /proc.
+function programProcesses(programPid) {
+  const rows = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) {
+      continue;
+    }
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      rows.push({ pid: Number(entry), ppid, name });
+    } catch {
+      // Gone while listing.
+    }
+  }
   const below = (parent) => rows.filter((row) => row.ppid === parent).flatMap((row) => [row, ...below(row.pid)]);
   return [{ pid: programPid, name: "hearthkin" }, ...below(programPid)];
 }
@@ -85,7 +94,7 @@ test("idle avatar frame rate and CPU per frame", async () => {
     await session.click("#auth-close");
     await delay(warmUpMs);
 
-    const processes = await programProcesses(programPid);
+    const processes = programProcesses(programPid);
     const web = processes.find((process) => process.name.startsWith("WebKitWebProces"));
     const threads = web ? threadGroups(web.pid) : new Map();
     const threadsBefore = web ? groupCpu(web.pid, threads) : new Map();

@@ -25,16 +25,29 @@ const marginKiB = 32 * 1024;
 let session;
 let webProcess;
 
+// Every process below the given one, read from /proc: pid, parent and name.
+function descendants(parent) {
+  const rows = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) {
+      continue;
+    }
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      rows.push({ pid: Number(entry), ppid, name });
+    } catch {
+      // Gone while listing.
+    }
+  }
+  const below = (pid) => rows.filter((row) => row.ppid === pid).flatMap((row) => [row, ...below(row.pid)]);
+  return below(parent);
+}
+
 // The web process that the program started for its page.
-async function findWebProcess(programPid) {
-  const out = await tool("ps", ["-e", "-o", "pid=,ppid=,comm="]);
-  const rows = out
-    .trim()
-    .split("\n")
-    .map((line) => line.trim().split(/\s+/))
-    .map(([pid, ppid, ...name]) => ({ pid: Number(pid), ppid: Number(ppid), name: name.join(" ") }));
-  const below = (parent) => rows.filter((row) => row.ppid === parent).flatMap((row) => [row, ...below(row.pid)]);
-  return below(programPid).find((row) => row.name.startsWith("WebKitWebProces"))?.pid;
+function findWebProcess(programPid) {
+  return descendants(programPid).find((row) => row.name.startsWith("WebKitWebProces"))?.pid;
 }
 
 async function rssKiB() {
