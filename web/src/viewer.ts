@@ -32,6 +32,7 @@ import {
 import { hasDesktopRuntime, localFileUrl } from "./bridge";
 import { readCustomModelPath, writeCustomModelPath } from "./local_preferences";
 import { pageConfig } from "./page_config";
+import { pageElements } from "./page_elements";
 import {
   armForwardValue,
   armOutwardValue,
@@ -58,7 +59,6 @@ import {
 } from "./viewer/status_texts";
 import { clearBoneRefs, createViewerState, type ViewerState } from "./viewer/viewer_state";
 import type { AvatarViewerHandle } from "./viewer_handle";
-import { pageElements } from "./page_elements";
 
 try {
   ColorManagement.enabled = true;
@@ -69,7 +69,7 @@ try {
 const cameraFov = 30;
 const halfTurn = Math.PI;
 
-export const armPreferences = {
+const armPreferences = {
   relaxWeight: () => armRelaxWeight,
   forwardValue: () => armForwardValue,
   outwardValue: () => armOutwardValue,
@@ -131,6 +131,7 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
   if (!canvas || !statusBox) {
     return undefined;
   }
+  const view: HTMLCanvasElement = canvas;
   const box: HTMLElement = statusBox;
   const customPath = readCustomModelPath();
   showStatus(box, loadingText);
@@ -153,7 +154,12 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
 
   const { scene, camera, key, fill, front } = buildScene();
   const state: ViewerState = createViewerState();
-  const animation: AnimationContext = createAnimationContext(state, camera, armPreferences, gazeFollowing);
+  const animation: AnimationContext = createAnimationContext(
+    state,
+    camera,
+    armPreferences,
+    gazeFollowing,
+  );
   const gltfLoader = new GLTFLoader();
   // A plug-in instance per parse: the loader calls this factory for every file it reads.
   gltfLoader.register((parser) => new VRMLoaderPlugin(parser));
@@ -404,7 +410,7 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
   }
 
   function onCanvasPointerMove(event: PointerEvent): void {
-    const target = pointerTarget(event.clientX, event.clientY, canvas!.getBoundingClientRect());
+    const target = pointerTarget(event.clientX, event.clientY, view.getBoundingClientRect());
     if (target) {
       state.gazeState.tx = target.tx;
       state.gazeState.ty = target.ty;
