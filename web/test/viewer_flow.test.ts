@@ -205,6 +205,13 @@ describe("creation", () => {
     expect(renderers.made[0]?.ratios[0]).toBe(2);
   });
 
+  it("exposes nothing on the window unless WebDriver drives the page", async () => {
+    Object.defineProperty(navigator, "webdriver", { value: false, configurable: true });
+    const { createAvatarViewer } = await loadViewerModule();
+    expect(createAvatarViewer()).toBeDefined();
+    expect(window.hearthkinViewer).toBeUndefined();
+  });
+
   it("keeps rendering every frame, with or without a model", async () => {
     const { createAvatarViewer } = await loadViewerModule();
     createAvatarViewer();
