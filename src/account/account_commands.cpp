@@ -193,15 +193,12 @@ CommandAnswer proxy_auth_verify_and_store(AppState& state, CredentialStore& stor
 
 CommandAnswer run_proxy_set_credentials(const Invoke& invoke, CommandContext&) {
   ArgReader args(invoke.command, invoke.payload);
-  auto account_id = args.string("accountId");
-  if (!account_id) {
-    return fail(std::move(account_id).error());
+  auto taken = args.strings("accountId", "password");
+  if (!taken) {
+    return fail(std::move(taken).error());
   }
-  auto password = args.string("password");
-  if (!password) {
-    return fail(std::move(password).error());
-  }
-  return proxy_set_credentials(*platform_credential_store(), *account_id, *password);
+  const auto& [account_id, password] = *taken;
+  return proxy_set_credentials(*platform_credential_store(), account_id, password);
 }
 
 CommandAnswer run_proxy_clear_credentials(const Invoke&, CommandContext&) {
@@ -226,15 +223,12 @@ CommandAnswer run_proxy_login_with_validation(const Invoke& invoke, CommandConte
     return fail(std::move(state).error());
   }
   ArgReader args(invoke.command, invoke.payload);
-  auto account_id = args.string("accountId");
-  if (!account_id) {
-    return fail(std::move(account_id).error());
+  auto taken = args.strings("accountId", "password");
+  if (!taken) {
+    return fail(std::move(taken).error());
   }
-  auto password = args.string("password");
-  if (!password) {
-    return fail(std::move(password).error());
-  }
-  return proxy_login_with_validation(**state, *platform_credential_store(), *account_id, *password);
+  const auto& [account_id, password] = *taken;
+  return proxy_login_with_validation(**state, *platform_credential_store(), account_id, password);
 }
 
 CommandAnswer run_proxy_auth_request(const Invoke& invoke, CommandContext& ctx) {
@@ -256,20 +250,12 @@ CommandAnswer run_proxy_auth_verify_and_store(const Invoke& invoke, CommandConte
     return fail(std::move(state).error());
   }
   ArgReader args(invoke.command, invoke.payload);
-  auto email = args.string("email");
-  if (!email) {
-    return fail(std::move(email).error());
+  auto taken = args.strings("email", "code", "password");
+  if (!taken) {
+    return fail(std::move(taken).error());
   }
-  auto code = args.string("code");
-  if (!code) {
-    return fail(std::move(code).error());
-  }
-  auto password = args.string("password");
-  if (!password) {
-    return fail(std::move(password).error());
-  }
-  return proxy_auth_verify_and_store(**state, *platform_credential_store(), *email, *code,
-                                     *password);
+  const auto& [email, code, password] = *taken;
+  return proxy_auth_verify_and_store(**state, *platform_credential_store(), email, code, password);
 }
 
 }  // namespace hearthkin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,29 @@ class ArgReader {
       : command_(command), payload_(payload) {}
 
   Result<std::string, std::string> string(std::string_view key) const;
+  // Several string arguments, taken in the order given; the first failure is answered.
+  template <class... Keys>
+  Result<std::array<std::string, sizeof...(Keys)>, std::string> strings(Keys... keys) const {
+    std::array<std::string, sizeof...(Keys)> values;
+    std::size_t next = 0;
+    std::optional<std::string> failure;
+    auto take = [&](std::string_view key) {
+      if (failure) {
+        return;
+      }
+      auto value = string(key);
+      if (value) {
+        values[next++] = std::move(value).value();
+      } else {
+        failure = std::move(value).error();
+      }
+    };
+    (take(keys), ...);
+    if (failure) {
+      return fail(std::move(*failure));
+    }
+    return values;
+  }
   Result<bool, std::string> boolean(std::string_view key) const;
   // Absent or null is "no value".
   Result<std::optional<std::string>, std::string> optional_string(std::string_view key) const;

@@ -19,7 +19,8 @@ using json = JsonValue;
 class FakeWindow : public WindowHandle {
  public:
   Result<void, std::string> set_always_on_top(bool on) override {
-    if (refuse) return fail(std::string("runtime error: window closed"));
+    if (refuse)
+      return fail(std::string("runtime error: window closed"));
     top = on;
     return {};
   }
@@ -67,22 +68,28 @@ TEST(CommandTableTest, ArgumentErrorsOfThePlacementCommands) {
     const char* text;
   };
   const Case cases[] = {
-      {"set_always_on_top", {json::object(), false},
+      {"set_always_on_top",
+       {json::object(), false},
        "invalid args `on` for command `set_always_on_top`: command set_always_on_top missing "
        "required key on"},
-      {"set_always_on_top", {json::array({true}), false},
+      {"set_always_on_top",
+       {json::array({true}), false},
        "invalid args `on` for command `set_always_on_top`: command set_always_on_top missing "
        "required key on"},
-      {"set_always_on_top", {json{{"on", "yes"}}, false},
+      {"set_always_on_top",
+       {json{{"on", "yes"}}, false},
        "invalid args `on` for command `set_always_on_top`: invalid type: string \"yes\", "
        "expected a boolean"},
-      {"set_always_on_bottom", {json{{"on", 5}}, false},
+      {"set_always_on_bottom",
+       {json{{"on", 5}}, false},
        "invalid args `on` for command `set_always_on_bottom`: invalid type: integer `5`, "
        "expected a boolean"},
-      {"set_always_on_top", {json{{"on", nullptr}}, false},
+      {"set_always_on_top",
+       {json{{"on", nullptr}}, false},
        "invalid args `on` for command `set_always_on_top`: invalid type: null, expected a "
        "boolean"},
-      {"set_always_on_top", {json(), true},
+      {"set_always_on_top",
+       {json(), true},
        "invalid args `on` for command `set_always_on_top`: command set_always_on_top expected a "
        "value for key on but the IPC call used a bytes payload"},
   };
@@ -115,7 +122,8 @@ TEST(CommandTableTest, PlacementCommandsSetTheFlagAndAnswerNull) {
 }
 
 TEST(ArgReaderTest, StringAndOptionalStringArguments) {
-  InvokePayload payload{json{{"text", "こんにちは"}, {"n", 5}, {"e", nullptr}, {"b", false}}, false};
+  InvokePayload payload{json{{"text", "こんにちは"}, {"n", 5}, {"e", nullptr}, {"b", false}},
+                        false};
   ArgReader args("send_text_message", payload);
   EXPECT_EQ(*args.string("text"), "こんにちは");
   EXPECT_EQ(args.string("n").error(),
@@ -130,6 +138,20 @@ TEST(ArgReaderTest, StringAndOptionalStringArguments) {
   EXPECT_EQ(args.optional_string("n").error(),
             "invalid args `n` for command `send_text_message`: invalid type: integer `5`, "
             "expected a string");
+}
+
+TEST(ArgReaderTest, SeveralStringsAnswerTheFirstFailureInOrder) {
+  InvokePayload payload{json{{"email", "a@b.co"}, {"code", 123456}}, false};
+  ArgReader args("proxy_auth_verify_and_store", payload);
+  auto taken = args.strings("email", "password", "code");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(),
+            "invalid args `password` for command `proxy_auth_verify_and_store`: command "
+            "proxy_auth_verify_and_store missing required key password");
+  auto both = ArgReader("x", InvokePayload{json{{"a", "1"}, {"b", "2"}}, false}).strings("b", "a");
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ((*both)[0], "2");
+  EXPECT_EQ((*both)[1], "1");
 }
 
 // Async rows run on workers of their own: a second call finishes while the first waits.
@@ -160,21 +182,24 @@ TEST(CommandTableTest, AsyncCommandsNeverQueueBehindEachOther) {
   std::promise<CommandAnswer> first, second;
   auto first_answer = first.get_future();
   auto second_answer = second.get_future();
-  ASSERT_TRUE(route_invoke(rows, {"wait", {}, nullptr,
-                                  [&](CommandAnswer a) { first.set_value(std::move(a)); }},
-                           ctx));
-  ASSERT_TRUE(route_invoke(rows, {"release", {}, nullptr,
-                                  [&](CommandAnswer a) { second.set_value(std::move(a)); }},
-                           ctx));
+  ASSERT_TRUE(route_invoke(
+      rows, {"wait", {}, nullptr, [&](CommandAnswer a) { first.set_value(std::move(a)); }}, ctx));
+  ASSERT_TRUE(route_invoke(
+      rows, {"release", {}, nullptr, [&](CommandAnswer a) { second.set_value(std::move(a)); }},
+      ctx));
   ASSERT_EQ(first_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(first_answer.get().value(), json(true));
   EXPECT_EQ(second_answer.get().value(), json("released"));
 
   int answers = 0;
-  ASSERT_TRUE(route_invoke(rows, {"throws", {}, nullptr, [&](CommandAnswer a) {
-                                    ++answers;
-                                    EXPECT_FALSE(a.ok());
-                                  }},
+  ASSERT_TRUE(route_invoke(rows,
+                           {"throws",
+                            {},
+                            nullptr,
+                            [&](CommandAnswer a) {
+                              ++answers;
+                              EXPECT_FALSE(a.ok());
+                            }},
                            ctx));
   EXPECT_EQ(answers, 1);
 }
