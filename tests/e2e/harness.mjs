@@ -219,6 +219,10 @@ async function main() {
       GDK_BACKEND: "x11",
       NO_AT_BRIDGE: "1",
     };
+    // To run the suite with other fonts than the system's (a machine without Japanese ones).
+    if (process.env.FONTCONFIG_FILE) {
+      env.FONTCONFIG_FILE = process.env.FONTCONFIG_FILE;
+    }
 
     start("xcompmgr", "xcompmgr", [], { env });
     start("openbox", "openbox", ["--sm-disable"], { env });
