@@ -1,7 +1,12 @@
-// Switching models releases what the replaced model held: after 20 switches the renderer holds
-// as many geometries and textures as after the first, and the web process, once its garbage
-// collector has run, is not larger than after the first switch but for a margin for the
-// engine's own caches.
+// Switching models releases what the replaced model held: after many switches the renderer
+// holds as many geometries and textures as after the first, every replaced model's scene can
+// be collected, and the web process's resident size does not grow with the switches.
+//
+// The resident size is noisy: between collections the page's per-frame garbage swings it by
+// tens of MiB, and after a collection the engine sometimes keeps a block of some 40 MiB for a
+// while. A leak raises the floor on every switch, so the check compares the lowest collected
+// size of a few early checkpoints with that of a few late ones and bounds the growth per
+// switch, far below what one kept model costs.
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -16,11 +21,16 @@ import { programWindow, tool } from "./lib/x11.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../..");
-const switches = 20;
-// Room for what the web engine keeps on its own, its caches of the files read among it.
-// Measured here: 11 to 17 MiB above the first switch with the models released, 75 to 110
-// MiB without.
-const marginKiB = 32 * 1024;
+const switches = 40;
+// Checkpoints: after these switches the collected size is read; the first window starts once
+// the engine's caches are warm.
+const earlyWindow = [4, 5, 6, 7];
+const lateWindow = [37, 38, 39, 40];
+// A kept model costs 4 to 6 MiB a switch here; released, the floor moves by at most the
+// engine's kept block, 45 MiB or 1.4 MiB a switch over the 33 switches between the windows.
+const boundKiBPerSwitch = 3 * 1024;
+// Conservative stack scanning may keep a stray replaced scene alive for a while.
+const survivorsAllowed = 2;
 
 let session;
 let webProcess;
@@ -65,20 +75,26 @@ const allocationPressure = `new Promise((done) => {
   setTimeout(done, 1500);
 })`;
 
-// The resident size after the collector has run: the lowest sample, each taken after a burst
-// of allocation pressure, once the size has dropped after a burst three times (or after 15
-// bursts). Between collections the page's per-frame garbage alone swings it by some 30 MiB.
-async function collectedRssKiB() {
+// The resident size after the collector has run: the lowest of a few samples, each taken after
+// a burst of allocation pressure.
+async function collectedRssKiB(bursts = 4) {
   const samples = [];
-  let drops = 0;
-  while (drops < 3 && samples.length < 15) {
+  for (let i = 0; i < bursts; i += 1) {
     await session.settle(allocationPressure);
     samples.push(await rssKiB());
-    if (samples.length > 1 && samples.at(-1) < samples.at(-2) - 8 * 1024) {
-      drops += 1;
-    }
   }
   return Math.min(...samples);
+}
+
+// How many of the replaced models' scenes are still reachable, after bursts of allocation
+// pressure, up to a number of tries: a kept scene never goes.
+async function survivingScenes(tries = 20) {
+  let alive = Infinity;
+  for (let i = 0; i < tries && alive > survivorsAllowed; i += 1) {
+    await session.settle(allocationPressure);
+    alive = await session.run("return window.hkE2eReplacedScenes.filter((ref) => ref.deref() !== undefined).length");
+  }
+  return alive;
 }
 
 const gpu = async () => (await session.run("return window.hearthkinViewer.snapshot().gpu"));
@@ -104,7 +120,12 @@ after(async () => {
 test(`${switches} model switches hold no more than the first`, async () => {
   const files = ["A.vrm", "B.vrm"].map((name) => path.join(e2e.home, "Switching", name));
   const urls = await session.run("return arguments[0].map((file) => hearthkin.convertFileSrc(file))", files);
+  // Weak references only: they keep nothing alive.
+  await session.run("window.hkE2eReplacedScenes = []");
   const switchTo = async (index) => {
+    await session.run(
+      "const root = window.hearthkinViewer.modelRoot(); if (root) window.hkE2eReplacedScenes.push(new WeakRef(root))",
+    );
     const answer = await session.settle(`window.hearthkinViewer.handle.loadModel(${JSON.stringify(urls[index % 2])})`);
     assert.equal(answer.ok, true, answer.error);
     // Drawn at least once, so its textures and geometries are on the GPU.
@@ -112,23 +133,39 @@ test(`${switches} model switches hold no more than the first`, async () => {
     assert.equal((await session.run("return window.hearthkinViewer.snapshot().model")), "vrm");
   };
 
-  await switchTo(0);
-  const firstGpu = await gpu();
-  const first = await collectedRssKiB();
-  for (let index = 1; index < switches; index += 1) {
-    await switchTo(index);
+  const mib = (kib) => (kib / 1024).toFixed(1);
+  const early = [];
+  const late = [];
+  let firstGpu;
+  for (let done = 1; done <= switches; done += 1) {
+    await switchTo(done - 1);
+    if (done === 1) {
+      firstGpu = await gpu();
+    }
+    if (earlyWindow.includes(done)) {
+      early.push(await collectedRssKiB());
+    } else if (lateWindow.includes(done)) {
+      late.push(await collectedRssKiB());
+    }
   }
   const lastGpu = await gpu();
-  const last = await collectedRssKiB();
-  const mib = (kib) => (kib / 1024).toFixed(1);
+  const replaced = await session.run("return window.hkE2eReplacedScenes.length");
+  const surviving = await survivingScenes();
+  const growthKiB = Math.min(...late) - Math.min(...early);
+  const perSwitch = growthKiB / (lateWindow.at(-1) - earlyWindow.at(-1));
   console.log(
-    `web process resident size: ${mib(first)} MiB after the first switch, ` +
-      `${mib(last)} MiB after ${switches}; renderer after the first: ${JSON.stringify(firstGpu)}, ` +
-      `after ${switches}: ${JSON.stringify(lastGpu)}`,
+    `web process collected resident size (MiB): after switches ${earlyWindow.join(",")}: ` +
+      `${early.map(mib).join(" ")}; after ${lateWindow.join(",")}: ${late.map(mib).join(" ")}; ` +
+      `growth ${mib(perSwitch)} MiB a switch; replaced scenes still reachable: ${surviving} of ${replaced}; ` +
+      `renderer after the first: ${JSON.stringify(firstGpu)}, after ${switches}: ${JSON.stringify(lastGpu)}`,
   );
   assert.deepEqual(
     { geometries: lastGpu.geometries, textures: lastGpu.textures },
     { geometries: firstGpu.geometries, textures: firstGpu.textures },
   );
-  assert.ok(last <= first + marginKiB, `${mib(last)} MiB after ${switches} switches, ${mib(first)} MiB after the first`);
+  assert.ok(surviving <= survivorsAllowed, `${surviving} of ${replaced} replaced model scenes are still reachable`);
+  assert.ok(
+    perSwitch <= boundKiBPerSwitch,
+    `the collected resident size grew by ${mib(perSwitch)} MiB a switch (bound ${mib(boundKiBPerSwitch)})`,
+  );
 });
