@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+#include "proxy/proxy_settings.h"
+
+namespace hearthkin::proxy {
+
+struct MailError {
+  bool recipient_rejected = false;  // the server refused the address itself
+  std::string message;
+};
+
+// Sends the registration code to an address. Blocking; called on a worker thread.
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual Result<void, MailError> send_code(const std::string& email, const std::string& code,
+                                            int minutes) = 0;
+};
+
+// The outbox (an .eml file per message under <data>/outbox, and one line on stderr) or
+// SMTP submission through libcurl, as the settings say.
+std::unique_ptr<Mailer> make_mailer(const ProxySettings& settings);
+
+// The RFC 5322 message of a code mail.
+std::string code_message(const std::string& from, const std::string& to, const std::string& code,
+                         int minutes);
+
+}  // namespace hearthkin::proxy

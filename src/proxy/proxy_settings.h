@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace hearthkin::proxy {
+
+// Everything the service is started with. Each member has a flag and a
+// HEARTHKIN_PROXY_* environment variable; the flag wins.
+struct ProxySettings {
+  std::string listen_host = "127.0.0.1";
+  std::uint16_t listen_port = 8790;
+  std::string database;  // "sqlite://PATH" or "postgresql://..."
+  std::string data_dir;
+
+  std::string upstream_url;  // an OpenAI-compatible base, e.g. http://host:port/v1
+  std::string upstream_key;
+  std::string chat_model;
+  std::string transcription_url;
+  std::string transcription_key;
+  std::string transcription_model;
+
+  std::string mail = "outbox";
+  std::string mail_user;
+  std::string mail_password;
+  std::string mail_from;
+
+  int daily_limit = 100;
+  int code_minutes = 10;
+  int code_requests_per_address = 5;  // per hour
+  int code_requests_per_client = 30;  // per hour
+
+  std::string tls_cert;
+  std::string tls_key;
+
+  std::size_t max_header_bytes = 16 * 1024;
+  std::size_t max_json_bytes = 1024 * 1024;
+  std::size_t max_upload_bytes = 25 * 1024 * 1024;
+  std::chrono::seconds header_timeout{10};
+  std::chrono::seconds idle_timeout{60};
+  std::chrono::seconds upstream_timeout{120};
+  std::chrono::seconds drain_timeout{30};
+  int max_connections = 4096;
+  int threads = 0;  // 0: one per core
+  int workers = 4;  // password hashing, storage and mail
+};
+
+// The help text that --help prints.
+std::string settings_help();
+
+struct SettingsOutcome {
+  bool show_help = false;
+  ProxySettings settings;
+};
+
+// Reads the flags and the environment. A missing or wrong value is a message
+// naming the flag.
+Result<SettingsOutcome, std::string> read_settings(const std::vector<std::string>& args,
+                                                   char** environment);
+
+// $XDG_DATA_HOME (else ~/.local/share) + "/com.orrindale-v.hearthkin-proxy".
+std::string default_data_dir(char** environment);
+
+}  // namespace hearthkin::proxy

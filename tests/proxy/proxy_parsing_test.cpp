@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "core/base64.h"
+#include "proxy/basic_auth.h"
+#include "proxy/email_address.h"
+#include "proxy/forwarding.h"
+#include "proxy/multipart_form.h"
+#include "proxy/proxy_settings.h"
+
+namespace hearthkin::proxy {
+namespace {
+
+Result<SettingsOutcome, std::string> settings_of(std::vector<std::string> args,
+                                                 std::vector<std::string> env = {}) {
+  std::vector<char*> pointers;
+  for (auto& entry : env)
+    pointers.push_back(entry.data());
+  pointers.push_back(nullptr);
+  return read_settings(args, pointers.data());
+}
+
+TEST(ProxySettings, DefaultsFollowTheDataFolder) {
+  auto read = settings_of({}, {"XDG_DATA_HOME=/srv/data"});
+  ASSERT_TRUE(read.ok()) << read.error();
+  const ProxySettings& s = read->settings;
+  EXPECT_EQ(s.listen_host, "127.0.0.1");
+  EXPECT_EQ(s.listen_port, 8790);
+  EXPECT_EQ(s.data_dir, "/srv/data/com.orrindale-v.hearthkin-proxy");
+  EXPECT_EQ(s.database, "sqlite:///srv/data/com.orrindale-v.hearthkin-proxy/proxy.db");
+  EXPECT_EQ(s.mail, "outbox");
+  EXPECT_EQ(s.daily_limit, 100);
+  EXPECT_EQ(s.code_minutes, 10);
+  EXPECT_EQ(s.max_json_bytes, 1024u * 1024u);
+  EXPECT_EQ(s.max_upload_bytes, 25u * 1024u * 1024u);
+  EXPECT_TRUE(s.upstream_url.empty());
+}
+
+TEST(ProxySettings, FlagsWinOverTheEnvironment) {
+  auto read =
+      settings_of({"--daily-limit", "7", "--listen=0.0.0.0:9000"},
+                  {"HOME=/home/u", "HEARTHKIN_PROXY_DAILY_LIMIT=3",
+                   "HEARTHKIN_PROXY_CODE_MINUTES=4", "HEARTHKIN_PROXY_UPSTREAM_URL=http://u:1/v1",
+                   "HEARTHKIN_PROXY_UPSTREAM_KEY=k", "HEARTHKIN_PROXY_CHAT_MODEL=m"});
+  ASSERT_TRUE(read.ok()) << read.error();
+  const ProxySettings& s = read->settings;
+  EXPECT_EQ(s.daily_limit, 7);
+  EXPECT_EQ(s.code_minutes, 4);
+  EXPECT_EQ(s.listen_host, "0.0.0.0");
+  EXPECT_EQ(s.listen_port, 9000);
+  EXPECT_EQ(s.data_dir, "/home/u/.local/share/com.orrindale-v.hearthkin-proxy");
+  // Transcription follows the chat upstream unless set.
+  EXPECT_EQ(s.transcription_url, "http://u:1/v1");
+  EXPECT_EQ(s.transcription_key, "k");
+}
+
+TEST(ProxySettings, WrongValuesAreRefusedWithTheFlagNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--listen", "127.0.0.1:8787"}, "--listen port 8787 is reserved"},
+      {{"--listen", "localhost"}, "--listen must be HOST:PORT"},
+      {{"--listen", "h:70000"}, "--listen must end in a port"},
+      {{"--daily-limit", "ten"}, "--daily-limit must be a whole number"},
+      {{"--code-minutes", "0"}, "--code-minutes must be a whole number from 1"},
+      {{"--database", "mysql://x"}, "--database must be sqlite://PATH or postgresql://"},
+      {{"--upstream-url", "ftp://x"}, "--upstream-url must be an http:// or https:// address"},
+      {{"--upstream-url", "http://x/v1"}, "--chat-model is needed with --upstream-url"},
+      {{"--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--mail", "smtp://m:25"}, "--mail-from is needed"},
+      {{"--mail", "pigeon"}, "--mail must be outbox"},
+      {{"--frobnicate", "1"}, "unknown option --frobnicate"},
+      {{"--daily-limit"}, "--daily-limit needs a value"},
+      {{"stray"}, "unexpected argument 'stray'"},
+      {{"--header-timeout", "0"}, "--header-timeout must be a number of seconds"},
+  };
+  for (const Case& c : cases) {
+    auto read = settings_of(c.args);
+    ASSERT_FALSE(read.ok()) << c.args[0];
+    EXPECT_NE(read.error().find(c.expected), std::string::npos) << read.error();
+  }
+  auto from_env = settings_of({}, {"HEARTHKIN_PROXY_MAX_CONNECTIONS=-1"});
+  ASSERT_FALSE(from_env.ok());
+  EXPECT_NE(from_env.error().find("--max-connections"), std::string::npos);
+}
+
+TEST(ProxySettings, HelpNamesEveryFlagWithItsVariable) {
+  auto read = settings_of({"--help"});
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(read->show_help);
+  std::string help = settings_help();
+  for (const char* name :
+       {"--listen", "--database", "--upstream-url", "--upstream-key", "--chat-model",
+        "--transcription-url", "--transcription-key", "--transcription-model", "--mail",
+        "--mail-user", "--mail-password", "--mail-from", "--daily-limit", "--code-minutes",
+        "--tls-cert", "--tls-key", "HEARTHKIN_PROXY_UPSTREAM_KEY"}) {
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+  }
+}
+
+TEST(BasicAuthorization, ReadsTheUserAndPassword) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string user;
+    std::string password;
+  };
+  const std::vector<Case> cases = {
+      {"Basic " + base64_encode(std::string_view("acc_1:pw:with:colons")), true, "acc_1",
+       "pw:with:colons"},
+      {"basic " + base64_encode(std::string_view("a@b.example:x")), true, "a@b.example", "x"},
+      {"Basic " + base64_encode(std::string_view("acc_1:")), true, "acc_1", ""},
+      {"Basic " + base64_encode(std::string_view(":pw")), false, "", ""},
+      {"Basic " + base64_encode(std::string_view("nocolon")), false, "", ""},
+      {"Bearer " + base64_encode(std::string_view("a:b")), false, "", ""},
+      {"Basic !!!", false, "", ""},
+      {"Basic", false, "", ""},
+      {"", false, "", ""},
+      {"Basic " + base64_encode(std::string_view("a\0b:c", 5)), false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto read = parse_basic_authorization(c.header);
+    ASSERT_EQ(read.has_value(), c.ok) << c.header;
+    if (read) {
+      EXPECT_EQ(read->user, c.user);
+      EXPECT_EQ(read->password, c.password);
+    }
+  }
+}
+
+TEST(EmailAddress, AcceptsPlainAddressesInLowerCase) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> normal;
+  };
+  const std::vector<Case> cases = {
+      {"User.Name+tag@Example.COM", "user.name+tag@example.com"},
+      {"a@b.co", "a@b.co"},
+      {"plainaddress", std::nullopt},
+      {"@example.com", std::nullopt},
+      {"a@b", std::nullopt},
+      {"a@@b.com", std::nullopt},
+      {"a@b..com", std::nullopt},
+      {"a.@b.com", std::nullopt},
+      {"a b@c.com", std::nullopt},
+      {"a@-b.com", std::nullopt},
+      {"a@b.com\r\nBcc: x@y.com", std::nullopt},
+      {std::string(65, 'a') + "@b.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(normalize_email(c.text), c.normal) << c.text;
+}
+
+TEST(MultipartForm, ReadsWhatTheDesktopProgramSends) {
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.webm\"\r\n"
+      "Content-Type: audio/webm\r\n\r\n\x01\x02\r\n--X\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\ntext\r\n"
+      "--XyZ--\r\n";
+  auto boundary = form_boundary("multipart/form-data; boundary=XyZ");
+  ASSERT_EQ(boundary, "XyZ");
+  auto parts = parse_form(body, *boundary);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ((*parts)[0].name, "model");
+  EXPECT_EQ((*parts)[0].data, "whisper");
+  EXPECT_EQ((*parts)[1].file_name, "audio.webm");
+  EXPECT_EQ((*parts)[1].content_type, "audio/webm");
+  EXPECT_EQ((*parts)[1].data, "\x01\x02\r\n--X");
+  EXPECT_EQ((*parts)[2].data, "text");
+
+  auto rebuilt = parse_form(build_form(*parts, "other"), "other");
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_EQ((*rebuilt)[1].data, (*parts)[1].data);
+}
+
+TEST(MultipartForm, RefusesMalformedBodies) {
+  EXPECT_FALSE(form_boundary("application/json").has_value());
+  EXPECT_FALSE(form_boundary("multipart/form-data").has_value());
+  EXPECT_EQ(form_boundary("Multipart/Form-Data; charset=x; boundary=\"a b\""), "a b");
+  for (const std::string& body :
+       {std::string("--b\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno end"),
+        std::string("--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--"),
+        std::string("nothing at all"), std::string("x--b--"),
+        std::string("--b\r\nContent-Disposition: form-data; name=\"x\r\n\r\nx\r\n--b--")}) {
+    EXPECT_FALSE(parse_form(body, "b").has_value()) << body;
+  }
+}
+
+TEST(Forwarding, ChatBodyCarriesTheServiceModel) {
+  auto body = upstream_chat_body(
+      R"({"model":"client-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"n":9})",
+      "service-model");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(
+      *body,
+      R"({"model":"service-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7})");
+  for (const char* bad :
+       {"", "[]", R"({"messages":[]})", R"({"messages":"hi"})", R"({"messages":[{"role":"user"}]})",
+        R"({"messages":[{"role":"user","content":"x"}],"temperature":"hot"})"}) {
+    EXPECT_FALSE(upstream_chat_body(bad, "m").has_value()) << bad;
+  }
+}
+
+TEST(Forwarding, TranscriptionFormKeepsTheFileAndSetsTheModel) {
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nclient\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.ogg\"\r\n"
+      "Content-Type: audio/ogg\r\n\r\nOGGDATA\r\n--b--\r\n";
+  auto form = upstream_transcription_form(body, "multipart/form-data; boundary=b", "whisper-x");
+  ASSERT_TRUE(form.has_value());
+  auto boundary = form_boundary(form->content_type);
+  ASSERT_TRUE(boundary.has_value());
+  auto parts = parse_form(form->body, *boundary);
+  ASSERT_TRUE(parts.has_value());
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_EQ((*parts)[0].data, "whisper-x");
+  EXPECT_EQ((*parts)[1].data, "OGGDATA");
+  EXPECT_EQ((*parts)[1].file_name, "audio.ogg");
+  EXPECT_EQ((*parts)[2].name, "response_format");
+  EXPECT_EQ((*parts)[2].data, "text");
+  EXPECT_FALSE(upstream_transcription_form(
+                   "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nx\r\n--b--\r\n",
+                   "multipart/form-data; boundary=b", "m")
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace hearthkin::proxy
