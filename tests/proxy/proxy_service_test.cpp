@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "engine_fixture.h"
 #include "fake_upstream.h"
 #include "proxy/secrets.h"
 #include "proxy_process.h"
@@ -382,6 +383,61 @@ TEST_F(ProxyServiceTest, ServesHttpsWithACertificate) {
   std::ifstream body_file(out);
   std::string body((std::istreambuf_iterator<char>(body_file)), {});
   EXPECT_NE(body.find("validation_error"), std::string::npos);
+}
+
+// Two instances sharing one PostgreSQL database, as a deployment past one machine runs.
+TEST_F(ProxyServiceTest, TwoInstancesOnPostgresShareAccountsAndTheDailyCount) {
+  const char* url = std::getenv("HEARTHKIN_TEST_POSTGRES_URL");
+  if (url == nullptr)
+    GTEST_SKIP() << "no PostgreSQL cluster (run under with_postgres.sh)";
+  ASSERT_TRUE(testing::reset_postgres(url));
+  FakeUpstream upstream;
+  auto args = upstream_args(upstream.base_url());
+  args.insert(args.end(), {"--database", url, "--daily-limit", "200"});
+  auto first = start(args);
+  auto second = start(args);
+
+  std::string id = register_account(*first, "two@example.com", "secret password");
+  Answer validated = post(second->base_url(), "/auth/validate", "", id, "secret password");
+  EXPECT_EQ(json::parse(validated.body), json({{"ok", true}, {"accountId", id}}));
+  Answer exists = post(second->base_url(), "/auth/request", R"({"email":"two@example.com"})");
+  EXPECT_EQ(exists.status, 409);
+  // Warm both credential caches, so the burst below measures counting, not hashing.
+  EXPECT_EQ(
+      json::parse(post(first->base_url(), "/auth/validate", "", id, "secret password").body)["ok"],
+      true);
+
+  std::atomic<int> ok = 0;
+  std::atomic<int> other = 0;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 200; ++i) {
+    callers.emplace_back([&, i]() {
+      const std::string& base = i % 2 == 0 ? first->base_url() : second->base_url();
+      Answer answer = post(base, "/v1/chat/completions", chat_body(), id, "secret password");
+      (answer.status == 200 ? ok : other)++;
+    });
+  }
+  for (auto& caller : callers)
+    caller.join();
+  EXPECT_EQ(ok.load(), 200);
+  EXPECT_EQ(other.load(), 0);
+  Answer over =
+      post(second->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_NE(over.body.find("Daily limit exceeded"), std::string::npos);
+  EXPECT_EQ(upstream.calls().size(), 200u);
+
+  PGconn* conn = PQconnectdb(url);
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK);
+  PGresult* count =
+      PQexec(conn, ("SELECT count FROM counters WHERE key = 'chat:" + id + "'").c_str());
+  ASSERT_EQ(PQresultStatus(count), PGRES_TUPLES_OK);
+  ASSERT_EQ(PQntuples(count), 1);
+  EXPECT_STREQ(PQgetvalue(count, 0, 0), "200");
+  PQclear(count);
+  PQfinish(conn);
+  EXPECT_EQ(first->stop(), 0);
+  EXPECT_EQ(second->stop(), 0);
 }
 
 }  // namespace
