@@ -75,11 +75,18 @@ TEST(ConfigJsonTest, DefaultsInBothForms) {
   EXPECT_EQ(default_tts_voice(), "3");
 }
 
-TEST(ConfigJsonTest, DefaultAddressesAreBareHttpsOrigins) {
-  for (std::string_view address : {kDefaultChatProxyUrl, kDefaultVoicevoxUrl, kXaiApiBaseUrl}) {
+TEST(ConfigJsonTest, DefaultAddressesAreBareOrigins) {
+  for (std::string_view address : {kDefaultChatProxyUrl, kXaiApiBaseUrl}) {
     EXPECT_TRUE(address.starts_with("https://")) << address;
     EXPECT_EQ(address.find('/', 8), std::string_view::npos) << address;
   }
+  // The VOICEVOX engine usually runs on the same machine, over plain HTTP.
+  EXPECT_TRUE(kDefaultVoicevoxUrl.starts_with("https://") ||
+              kDefaultVoicevoxUrl.starts_with("http://"))
+      << kDefaultVoicevoxUrl;
+  EXPECT_EQ(kDefaultVoicevoxUrl.find('/', kDefaultVoicevoxUrl.find("//") + 2),
+            std::string_view::npos)
+      << kDefaultVoicevoxUrl;
   EXPECT_EQ(kXaiApiBaseUrl, "https://api.x.ai");
 }
 
