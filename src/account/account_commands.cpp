@@ -167,9 +167,10 @@ CommandAnswer proxy_auth_verify_and_store(AppState& state, CredentialStore& stor
       .key("password")
       .string(password)
       .end_object();
-  auto reply =
-      post_to_proxy(*state.http_client,
-                    json_post(proxy_endpoint_url(proxy_base_url(*cfg), kVerifyPath), body.take()));
+  HttpRequest request =
+      json_post(proxy_endpoint_url(proxy_base_url(*cfg), kVerifyPath), body.take());
+  request.carries_secret = true;
+  auto reply = post_to_proxy(*state.http_client, request);
   if (!reply) {
     return answer_error(reply.error());
   }

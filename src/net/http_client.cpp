@@ -113,16 +113,27 @@ bool is_followed_redirect(long code) {
 // What arrives during one transfer. Interim (1xx) replies and redirects that are
 // followed do not count as the reply.
 struct Transfer {
+  bool follow = false;
+  std::size_t max_body = 0;
+  std::size_t max_error_body = 0;
   std::string body;
   long code = 0;
   bool location = false;
   bool final_headers = false;
   long final_code = 0;
+  // A redirect was being followed when the transfer ended.
+  bool redirecting = false;
+  // The error body reached its limit; what was kept is all that is wanted.
+  bool cut = false;
+  // Attempts made, and whether the current one had any reply.
+  bool started = false;
+  bool answered = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  transfer->answered = true;
   if (line.starts_with("HTTP/")) {
     std::size_t space = line.find(' ');
     long code = 0;
@@ -134,10 +145,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->code = code;
     transfer->location = false;
     transfer->final_headers = false;
+    transfer->redirecting = false;
     transfer->body.clear();
   } else if (line == "\r\n" || line == "\n") {
     bool interim = transfer->code >= 100 && transfer->code < 200;
-    bool followed = is_followed_redirect(transfer->code) && transfer->location;
+    bool followed = transfer->follow && is_followed_redirect(transfer->code) && transfer->location;
+    transfer->redirecting = followed;
     if (!interim && !followed) {
       transfer->final_headers = true;
       transfer->final_code = transfer->code;
@@ -148,9 +161,37 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// A body past its limit ends the transfer, so it never occupies more memory than that.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  bool success =
+      transfer->final_headers && transfer->final_code >= 200 && transfer->final_code < 300;
+  std::size_t limit = success ? transfer->max_body : transfer->max_error_body;
+  if (n > limit - transfer->body.size()) {
+    if (success) {
+      std::string().swap(transfer->body);
+    } else {
+      transfer->body.append(data, limit - transfer->body.size());
+      transfer->cut = true;
+    }
+    return 0;
+  }
+  transfer->body.append(data, n);
+  return n;
+}
+
+// Called before each attempt to send. The library sends a request again on a fresh
+// connection when a reused one closed without a reply, but the server may well have read
+// and acted on it: nothing is sent twice. A followed redirect had a reply and goes on.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->started && !transfer->answered) {
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer->started = true;
+  transfer->answered = false;
+  return CURL_PREREQFUNC_OK;
 }
 
 struct HeaderList {
@@ -324,14 +365,21 @@ Result<HttpResponse, HttpError> HttpClient::post(const HttpRequest& request) con
     ~Release() { shared->release(handle); }
   } release{shared_.get(), handle};
 
+  // A request carrying a password or key follows no redirect, and nothing follows one
+  // from https to plain http.
+  const bool follow =
+      !request.carries_secret && std::holds_alternative<std::monostate>(request.authorization);
   Transfer transfer;
+  transfer.follow = follow;
+  transfer.max_body = request.max_body;
+  transfer.max_error_body = request.max_error_body;
   MimeHandle mime;
   curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_CURLU, url.handle);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytesPerSecond);
@@ -341,6 +389,8 @@ Result<HttpResponse, HttpError> HttpClient::post(const HttpRequest& request) con
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
 
   if (const auto* form = std::get_if<MultipartForm>(&request.body)) {
     mime.mime = curl_mime_init(handle);
@@ -370,15 +420,27 @@ Result<HttpResponse, HttpError> HttpClient::post(const HttpRequest& request) con
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 100 || status > 999) {
+      return fail(HttpError::request(shown_url));
+    }
+    if (!follow && is_followed_redirect(status) && transfer.location) {
+      return fail(HttpError::redirect(shown_url));
+    }
     return HttpResponse{static_cast<std::uint16_t>(status), std::move(transfer.body), true};
   }
-  if (code == CURLE_TOO_MANY_REDIRECTS || code == CURLE_UNSUPPORTED_PROTOCOL) {
+  if (code == CURLE_TOO_MANY_REDIRECTS ||
+      (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.redirecting)) {
     return fail(HttpError::redirect(shown_url));
   }
-  if (transfer.final_headers) {
+  if (transfer.final_headers && transfer.final_code >= 100 && transfer.final_code <= 999) {
+    if (!follow && is_followed_redirect(transfer.final_code) && transfer.location) {
+      return fail(HttpError::redirect(shown_url));
+    }
     return HttpResponse{static_cast<std::uint16_t>(transfer.final_code), std::move(transfer.body),
-                        false};
+                        transfer.cut};
   }
+  // No reply, or one that is not HTTP (a bare HTTP/0.9 answer, a status line without a
+  // status): either way nothing was received.
   return fail(HttpError::request(shown_url));
 }
 

@@ -13,6 +13,11 @@ namespace {
 constexpr const char* kQueryFailed = "voicevox audio_query failed: ";
 constexpr const char* kSynthesisFailed = "voicevox synthesis failed: ";
 
+// A WAV of about twelve minutes at the engine's 48 kHz: longer than any reply it speaks.
+constexpr std::size_t kMaxSynthesisBytes = 64u << 20;
+// The engine's error text is shown whole; an engine that sends more than this is cut.
+constexpr std::size_t kMaxEngineErrorBytes = 64u << 10;
+
 // Deeper replies are refused like undecodable ones, with the reader's depth limit, so
 // that writing the query back can never exhaust the stack.
 bool nesting_exceeds(std::string_view text, std::size_t limit) {
@@ -69,6 +74,7 @@ Result<AudioQuery, std::string> request_audio_query(const HttpClient& client,
   request.url = base + "/audio_query";
   request.query = {{"text", text}, {"speaker", speaker}};
   request.headers = {{"content-length", "0"}};
+  request.max_error_body = kMaxEngineErrorBytes;
   auto reply = send(client, std::move(request), kQueryFailed);
   if (!reply) {
     return fail(std::move(reply).error());
@@ -96,6 +102,8 @@ Result<std::string, std::string> request_synthesis(const HttpClient& client,
   request.query = {{"speaker", speaker}};
   request.headers = {{"content-type", "application/json"}};
   request.body = query.dump();
+  request.max_body = kMaxSynthesisBytes;
+  request.max_error_body = kMaxEngineErrorBytes;
   auto reply = send(client, std::move(request), kSynthesisFailed);
   if (!reply) {
     return fail(std::move(reply).error());

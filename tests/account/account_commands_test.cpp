@@ -7,6 +7,7 @@
 #include "account_test_support.h"
 #include "commands/command_table.h"
 #include "core/async_runtime.h"
+#include "raw_http_server.h"
 
 namespace hearthkin {
 namespace {
@@ -280,6 +281,30 @@ TEST_F(AccountCommandsTest, VerifyAnswers) {
   empty_id.put(kTarget, R"({"account_id":"","password":"pw"})");
   EXPECT_EQ(answer_text(proxy_get_account_status(empty_id)),
             R"({"has_credentials":false,"account_id":null})");
+}
+
+TEST_F(AccountCommandsTest, APasswordIsNeverCarriedAlongARedirect) {
+  fakes::FakeChatProxy elsewhere;
+  ASSERT_TRUE(elsewhere.start());
+  elsewhere.set_canned_reply("/auth/verify", {200, R"({"ok":true,"accountId":"invented"})"});
+  elsewhere.set_canned_reply("/auth/validate", {200, R"({"ok":true,"accountId":"invented"})"});
+  const std::string target = elsewhere.base_url();
+  testing::RawHttpServer service([&target](const std::string& raw) {
+    std::string path = raw.substr(5, raw.find(' ', 5) - 5);
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target + path +
+           "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  });
+  ::setenv("PERCHLING_PROXY_URL", service.url("").c_str(), 1);
+
+  EXPECT_EQ(
+      answer_text(proxy_auth_verify_and_store(*state, store, "e@x.test", "1", "pw")),
+      "error: http error: error following redirect for url (" + service.url("/auth/verify") + ")");
+  EXPECT_EQ(answer_text(proxy_login_with_validation(*state, store, "acct", "pw")),
+            "error: http error: error following redirect for url (" +
+                service.url("/auth/validate") + ")");
+  EXPECT_EQ(store.secret(kTarget), std::nullopt);
+  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST_F(AccountCommandsTest, AFailedStoreAfterVerificationIsReported) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ class RawHttpServer {
         requests_.push_back(request);
       }
       std::string reply = responder_(request);
+      // The reply and the end of the connection leave together, so a client never takes
+      // the connection for reusable after reading the reply.
+      int cork = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
       std::size_t sent = 0;
       while (sent < reply.size()) {
         ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);

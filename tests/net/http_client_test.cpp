@@ -9,6 +9,7 @@
 #include "core/unicode_text.h"
 #include "fake_chat_proxy.h"
 #include "raw_http_server.h"
+#include "scripted_http_server.h"
 
 namespace hearthkin {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using fakes::FakeChatProxy;
 using fakes::LoggedRequest;
 using testing::RawHttpServer;
+using testing::ScriptedHttpServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -231,7 +233,8 @@ TEST_F(HttpClientTest, ErrorRepliesAreResponsesWithTheirStatusAndBody) {
   EXPECT_EQ(error.status(), 503);
   EXPECT_EQ(char_count(error.body()), 1200u);
   EXPECT_EQ(error.body().size(), 3600u);
-  EXPECT_EQ(error_body_text(*answer).size(), japanese.size());
+  // Only as much of an error body is kept as its 1,200 characters can need.
+  EXPECT_EQ(error_body_text(*answer).size(), kErrorBodyBytes);
 
   fake.set_canned_reply("/auth/request", {400, "bad \xff\xfe end", "text/plain"});
   answer = client->post(request_to("/auth/request"));
@@ -274,16 +277,21 @@ TEST_F(HttpClientTest, AConnectionClosedBeforeAnyReplyIsASendingError) {
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedAndEndlessOnesFail) {
+  // The server says that it closes each connection: a request sent on a connection that
+  // closes unannounced is not sent again (below).
   RawHttpServer server([](const std::string& raw) {
     if (raw.starts_with("POST /start ")) {
       return std::string(
-          "HTTP/1.1 307 Temporary Redirect\r\nLocation: /end\r\n"
+          "HTTP/1.1 307 Temporary Redirect\r\nLocation: /end\r\nConnection: close\r\n"
           "Content-Length: 4\r\n\r\nskip");
     }
     if (raw.starts_with("POST /end ")) {
-      return std::string("HTTP/1.1 201 Created\r\nContent-Length: 4\r\n\r\ndone");
+      return std::string(
+          "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 4\r\n\r\ndone");
     }
-    return std::string("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+    return std::string(
+        "HTTP/1.1 302 Found\r\nLocation: /loop\r\nConnection: close\r\n"
+        "Content-Length: 0\r\n\r\n");
   });
   HttpRequest request;
   request.url = server.url("/start");
@@ -325,6 +333,132 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     thread.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
   EXPECT_EQ(fake.requests().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(HttpClientTest, RequestsWithCredentialsFollowNoRedirect) {
+  RawHttpServer elsewhere([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  });
+  const std::string target = elsewhere.url("/auth/verify");
+  RawHttpServer server([&target](const std::string&) {
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
+           "\r\nContent-Length: 0\r\n\r\n";
+  });
+  struct Case {
+    const char* name;
+    HttpAuthorization authorization;
+    bool carries_secret;
+  };
+  const Case cases[] = {
+      {"basic", BasicAuth{"a", "p"}, false},
+      {"bearer", BearerAuth{"k"}, false},
+      {"password in the body", std::monostate{}, true},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request;
+    request.url = server.url("/auth/verify");
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::string(R"({"accountId":"a","password":"p"})");
+    request.authorization = c.authorization;
+    request.carries_secret = c.carries_secret;
+    auto answer = client->post(request);
+    ASSERT_FALSE(answer.ok()) << c.name;
+    EXPECT_EQ(answer.error().text(), "error following redirect for url (" + request.url + ")")
+        << c.name;
+  }
+  EXPECT_EQ(server.requests().size(), std::size(cases));
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST_F(HttpClientTest, ARequestThatReachedTheServerIsNeverSentAgain) {
+  // The first request is answered and its connection kept; the second is read and the
+  // connection closed without a reply, as a server going down would.
+  ScriptedHttpServer server([](int index) {
+    return index == 0 ? std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                      : std::nullopt;
+  });
+  HttpRequest request;
+  request.url = server.url("/v1/chat/completions");
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = std::string("{}");
+  auto first = client->post(request);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  auto second = client->post(request);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "error sending request for url (" + request.url + ")");
+  // A fresh connection may have been opened for the second try, but nothing was sent on it.
+  EXPECT_EQ(server.request_count(), 2);
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReusedBetweenCalls) {
+  ScriptedHttpServer server([](int) {
+    return std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpRequest request;
+  request.url = server.url("/synthesis");
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client->post(request);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_EQ(server.request_count(), 3);
+  EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST_F(HttpClientTest, BodiesAreTakenInOnlyUpToTheirLimit) {
+  const std::size_t limit = 64 * 1024;
+  struct Case {
+    int status;
+    std::size_t size;
+    bool fails;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {200, limit, false, limit},
+      {200, limit + 1, true, 0},
+      {200, 16 * limit, true, 0},
+      {500, 10, false, 10},
+      {500, kErrorBodyBytes, false, kErrorBodyBytes},
+      {500, 64 * limit, false, kErrorBodyBytes},
+  };
+  for (const Case& c : cases) {
+    RawHttpServer server([&c](const std::string&) {
+      return "HTTP/1.1 " + std::to_string(c.status) +
+             " X\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n" +
+             std::string(c.size, 'a');
+    });
+    HttpRequest request;
+    request.url = server.url("/x");
+    request.max_body = limit;
+    auto answer = client->post(request);
+    ASSERT_TRUE(answer.ok()) << answer.error().text();
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      auto body = received_body(std::move(answer).value());
+      ASSERT_EQ(body.ok(), !c.fails) << c.size;
+      if (c.fails) {
+        EXPECT_EQ(body.error().text(), "request or response body error");
+      } else {
+        EXPECT_EQ(body->size(), c.kept);
+      }
+    } else {
+      EXPECT_TRUE(answer->body_complete);
+      EXPECT_EQ(answer->body.size(), c.kept) << c.size;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AReplyThatIsNoHttpIsASendingError) {
+  for (const char* reply : {"hello there\r\n", "HTTP/1.1 0\r\nContent-Length: 0\r\n\r\n",
+                            "HTTP/1.1 99999 X\r\nContent-Length: 0\r\n\r\n"}) {
+    RawHttpServer server([reply](const std::string&) { return std::string(reply); });
+    HttpRequest request;
+    request.url = server.url("/auth/request");
+    auto answer = client->post(request);
+    ASSERT_FALSE(answer.ok()) << reply;
+    EXPECT_EQ(answer.error().text(), "error sending request for url (" + request.url + ")")
+        << reply;
+  }
 }
 
 }  // namespace

@@ -167,6 +167,25 @@ TEST_F(GenerateTtsAudioTest, EngineErrorsNameStatusReasonAndTheWholeBody) {
   EXPECT_EQ(audio.error(), "voicevox synthesis failed: 599 <unknown status code> odd");
 }
 
+TEST_F(GenerateTtsAudioTest, RepliesPastTheirLimitsAreNotTakenIn) {
+  // A runaway engine error text is cut, the rest of it never read.
+  engine_.set_reply("/synthesis", VoicevoxReply{500, std::string(4 << 20, 'e'), "text/plain"});
+  auto audio = generate("x");
+  ASSERT_FALSE(audio.ok());
+  EXPECT_EQ(audio.error(),
+            "voicevox synthesis failed: 500 Internal Server Error " + std::string(64 << 10, 'e'));
+  engine_.clear_reply("/synthesis");
+
+  engine_.set_wave_size(64u << 20);
+  audio = generate("x");
+  ASSERT_TRUE(audio.ok()) << audio.error();
+  EXPECT_EQ(audio->audio_base64.size(), ((64u << 20) + 2) / 3 * 4);
+  engine_.set_wave_size((64u << 20) + 2);  // the fake makes whole 16-bit samples
+  audio = generate("x");
+  ASSERT_FALSE(audio.ok());
+  EXPECT_EQ(audio.error(), "request or response body error");
+}
+
 TEST_F(GenerateTtsAudioTest, EmptySynthesisBodyGivesEmptyAudio) {
   engine_.set_reply("/synthesis", VoicevoxReply{200, "", "audio/wav"});
   auto audio = generate("x");
