@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/private_folder.h"
 #include "core/uuid.h"
 
 namespace hearthkin {
@@ -82,15 +83,18 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 AppResult<void> create_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
-    return fail(AppError::io(ec.message()));
-  return {};
+  return create_private_folders(folder);
 }
 
 AppResult<void> replace_file(const std::filesystem::path& path, std::string_view content) {
   const std::filesystem::path target = write_target(path);
+  // The rename only needs the folder to be writable; a file made read-only stays as it is,
+  // as it would with a write in place. The owner's write bit decides, also for root.
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0 &&
+      ((info.st_mode & S_IWUSR) == 0 || ::access(target.c_str(), W_OK) != 0)) {
+    return fail(io_error(EACCES));
+  }
   auto suffix = new_uuid_v4();
   if (!suffix)
     return fail(std::move(suffix).error());

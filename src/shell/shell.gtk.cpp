@@ -9,6 +9,7 @@
 
 #include "app/app_state.h"
 #include "core/async_runtime.h"
+#include "core/private_folder.h"
 #include "shell/bridge.webkit.h"
 #include "shell/local_file_scope.h"
 #include "shell/main_window.gtk.h"
@@ -52,7 +53,11 @@ std::optional<std::filesystem::path> subfolder(const AppResult<std::filesystem::
   if (!base) {
     return std::nullopt;
   }
-  return *base / name;
+  // Made here, owner-only, before the engine makes it with the default rights; if it
+  // cannot be made, the engine reports that itself.
+  std::filesystem::path folder = *base / name;
+  (void)create_private_folders(folder);
+  return folder;
 }
 
 // The shell's own objects for one run of the loop.

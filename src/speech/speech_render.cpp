@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/app_handle.h"
+#include "core/private_folder.h"
 #include "core/uuid.h"
 #include "speech/blocking_task.h"
 #include "speech/child_process.h"
@@ -101,10 +102,9 @@ Result<WaveBytes, std::string> speech_tool_audio(const AppHandle& app, const std
   if (!folder) {
     return fail(folder.error().message());
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) {
-    return fail(ec.message());
+  auto created = create_private_folders(*folder);
+  if (!created) {
+    return fail(created.error().message());
   }
   auto id = new_uuid_v4();
   if (!id) {

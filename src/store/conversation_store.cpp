@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/private_folder.h"
 #include "core/time_text.h"
 #include "core/uuid.h"
 #include "store/sqlite_connection.h"
@@ -85,11 +86,9 @@ AppResult<ConversationStore> open_store(const AppHandle& app) {
   }
   std::filesystem::path db_path = *folder / kDatabaseFileName;
 
-  std::error_code ec;
-  std::filesystem::create_directories(db_path.parent_path(), ec);
-  if (ec) {
-    return fail(AppError::io(ec.message()));
-  }
+  HEARTHKIN_TRY(create_private_folders(db_path.parent_path()));
+  // The database's journal files take its rights, so they are private too.
+  make_private_file(db_path);
 
   auto session_id = new_uuid_v4();
   if (!session_id) {

@@ -188,6 +188,37 @@ TEST_F(ConfigFileTest, AReadOnlyFolderFailsTheRewrite) {
   EXPECT_EQ(read_file(file()), required_only());
 }
 
+TEST_F(ConfigFileTest, FoldersItCreatesAreTheOwnersOnly) {
+  mode_t old_mask = ::umask(022);
+  auto cfg = load_config(app_);
+  ::umask(old_mask);
+  ASSERT_TRUE(cfg) << error_message(cfg.error());
+  struct stat st {};
+  for (const fs::path& made : {folder(), folder().parent_path()}) {
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+}
+
+TEST_F(ConfigFileTest, AFileThatIsReadOnlyIsNotReplaced) {
+  put(required_only());
+  ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
+  PerchlingConfig cfg = default_config();
+  cfg.proactive.interval_minutes = 2;
+  auto saved = save_config_file(app_, cfg);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(error_message(saved.error()), "io error: Permission denied");
+  // At start the rewrite after the read fails the same way.
+  auto loaded = load_config(app_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(error_message(loaded.error()), "io error: Permission denied");
+  EXPECT_EQ(read_file(file()), required_only());
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(folder_entries(folder()), std::vector<std::string>{"config.json"});
+}
+
 TEST_F(ConfigFileTest, FoldersThatCannotBeUsed) {
   FolderAppHandle unknown{fs::path()};
   auto loaded = load_config(unknown);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -120,6 +122,42 @@ TEST_F(StoreTest, JournalModeIsWal) {
   open();
   RawDatabase db(db_path());
   EXPECT_EQ(db.single("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(StoreTest, FoldersAndDatabaseFilesAreTheOwnersOnly) {
+  auto mode_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+  };
+  // A loose umask, as on many desktops, must not decide who can read the history.
+  mode_t old_mask = ::umask(022);
+  const std::filesystem::path made = folder_.path() / "made" / "data";
+  auto store = open_store(FolderAppHandle(made));
+  ASSERT_TRUE(store.ok()) << error_message(store.error());
+  {
+    RawDatabase reader(store->db_path);  // keeps the journal files in place
+    reader.single("SELECT count(*) FROM messages");
+    ASSERT_TRUE(append_message(*store, "user", "hello").ok());
+    EXPECT_EQ(mode_of(folder_.path() / "made"), 0700u);
+    EXPECT_EQ(mode_of(made), 0700u);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(made)) {
+      names.insert(entry.path().filename().string());
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"hearthkin.sqlite", "hearthkin.sqlite-shm",
+                                            "hearthkin.sqlite-wal"}));
+  }
+
+  // A database made earlier with the default rights is tightened at the next start.
+  const std::filesystem::path older = folder_.path() / "older";
+  std::filesystem::create_directories(older);
+  std::ofstream(older / "hearthkin.sqlite").close();
+  ::chmod((older / "hearthkin.sqlite").c_str(), 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(open_store(FolderAppHandle(older)).ok());
+  EXPECT_EQ(mode_of(older / "hearthkin.sqlite"), 0600u);
 }
 
 TEST_F(StoreTest, EachOpenIsANewSessionThatSeesNoEarlierMessages) {
