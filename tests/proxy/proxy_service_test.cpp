@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -383,6 +385,119 @@ TEST_F(ProxyServiceTest, ServesHttpsWithACertificate) {
   std::ifstream body_file(out);
   std::string body((std::istreambuf_iterator<char>(body_file)), {});
   EXPECT_NE(body.find("validation_error"), std::string::npos);
+}
+
+// The loopback SMTP server of smtp_sink.py, as a child process.
+class SmtpSink {
+ public:
+  explicit SmtpSink(std::filesystem::path folder) : folder_(std::move(folder)) {
+    port_ = hearthkin::testing::closed_loopback_port();
+    int out[2];
+    if (::pipe(out) != 0)
+      return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      std::string port = std::to_string(port_);
+      ::execl("/usr/bin/python3", "python3", HEARTHKIN_SMTP_SINK, port.c_str(), folder_.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char buffer[16] = {0};
+    ready_ =
+        ::read(out[0], buffer, sizeof buffer - 1) > 0 && std::string(buffer).starts_with("ready");
+    ::close(out[0]);
+  }
+  ~SmtpSink() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
+  // The six-digit code of the newest received message to an address.
+  std::optional<std::string> code_for(const std::string& email) {
+    for (int i = 0; i < 100; ++i) {
+      std::optional<std::string> found;
+      if (std::filesystem::exists(folder_)) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+          if (entry.path().extension() == ".eml")
+            files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+          std::ifstream in(file);
+          std::string text((std::istreambuf_iterator<char>(in)), {});
+          std::smatch match;
+          if (text.find("To: <" + email + ">") != std::string::npos &&
+              std::regex_search(text, match, std::regex("registration code is ([0-9]{6})")))
+            found = match[1];
+        }
+      }
+      if (found)
+        return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(ProxyServiceTest, MailsTheCodeThroughSmtp) {
+  SmtpSink sink(home_ / "received");
+  ASSERT_TRUE(sink.ready());
+  auto proxy = start({"--mail", sink.url(), "--mail-from", "noreply@hearthkin.test"});
+  Answer requested = post(proxy->base_url(), "/auth/request", R"({"email":"mail@example.com"})");
+  ASSERT_EQ(requested.status, 200) << requested.body;
+  auto code = sink.code_for("mail@example.com");
+  ASSERT_TRUE(code.has_value());
+  Answer verified = post(
+      proxy->base_url(), "/auth/verify",
+      json{{"code", *code}, {"email", "mail@example.com"}, {"password", "secret password"}}.dump());
+  EXPECT_EQ(json::parse(verified.body)["ok"], true) << verified.body;
+  // No code reaches the log when it is mailed.
+  proxy->stop();
+  for (const std::string& line : proxy->lines())
+    EXPECT_EQ(line.find(*code), std::string::npos) << line;
+}
+
+TEST_F(ProxyServiceTest, RefusedMailIsAnErrorAndNoCodeStays) {
+  SmtpSink sink(home_ / "received");
+  ASSERT_TRUE(sink.ready());
+  auto proxy = start({"--mail", sink.url(), "--mail-from", "noreply@hearthkin.test"});
+  Answer rejected = post(proxy->base_url(), "/auth/request", R"({"email":"reject@example.com"})");
+  EXPECT_EQ(rejected.status, 400);
+  EXPECT_NE(rejected.body.find("validation_error"), std::string::npos) << rejected.body;
+  Answer refused = post(proxy->base_url(), "/auth/request", R"({"email":"refuse@example.com"})");
+  EXPECT_EQ(refused.status, 502);
+  proxy->stop();
+
+  auto down = start(
+      {"--mail", "smtp://127.0.0.1:" + std::to_string(hearthkin::testing::closed_loopback_port()),
+       "--mail-from", "noreply@hearthkin.test"});
+  Answer unreachable = post(down->base_url(), "/auth/request", R"({"email":"x@example.com"})");
+  EXPECT_EQ(unreachable.status, 502);
+  down->stop();
+
+  // The codes were dropped: the database holds none of them.
+  sqlite3* db = nullptr;
+  auto path = home_ / "com.orrindale-v.hearthkin-proxy" / "proxy.db";
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM codes", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // Two instances sharing one PostgreSQL database, as a deployment past one machine runs.
