@@ -100,6 +100,9 @@ Result<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
 }
 
 MainWindow::~MainWindow() {
+  if (release_watch_ != 0) {
+    g_source_remove(release_watch_);
+  }
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -107,8 +110,13 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::hold(GtkWidget* view) {
+  view_ = view;
   gtk_container_add(GTK_CONTAINER(window_), view);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
+  // Runs only when the view's own handlers let a menu open.
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "context-menu-dismissed", G_CALLBACK(on_context_menu_dismissed), this);
 }
 
 void MainWindow::show() {
@@ -128,15 +136,118 @@ gboolean MainWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
 gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   if (event->type == GDK_BUTTON_PRESS) {
-    self->last_press_ = {true, event->button, static_cast<gint>(event->x_root),
-                         static_cast<gint>(event->y_root), event->time};
+    // A press of a button whose last release went elsewhere: the view hears of that release
+    // first, or it would take this press for one more button held down.
+    if ((self->release_owed_ & button_bit(event->button)) != 0) {
+      self->send_owed_release(event->button);
+    }
+    self->held_ |= button_bit(event->button);
+    self->last_press_ = {.seen = true,
+                         .button = event->button,
+                         .x_root = static_cast<gint>(event->x_root),
+                         .y_root = static_cast<gint>(event->y_root),
+                         .time = event->time};
   }
   return false;
+}
+
+gboolean MainWindow::on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->held_ &= ~button_bit(event->button);
+  self->release_owed_ &= ~button_bit(event->button);
+  self->seen_up_ &= ~button_bit(event->button);
+  return false;
+}
+
+gboolean MainWindow::on_context_menu(GtkWidget*, GdkEvent*, gpointer, gpointer, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  self->menu_button_ = self->last_press_.seen ? self->last_press_.button : 0;
+  return false;
+}
+
+void MainWindow::on_context_menu_dismissed(GtkWidget*, gpointer data) {
+  // The engine ignores the release of the button that opened the menu, whether the view or
+  // the menu got it, and so keeps that button held: tell it again once the menu has gone.
+  auto* self = static_cast<MainWindow*>(data);
+  self->release_owed_ |= button_bit(self->menu_button_);
+  self->menu_button_ = 0;
+  self->watch_release(0);
+}
+
+guint MainWindow::button_bit(guint button) {
+  return button >= 1 && button <= 5 ? 1U << (button - 1) : 0;
+}
+
+void MainWindow::watch_release(guint button) {
+  release_owed_ |= held_ & button_bit(button);
+  if (release_owed_ != 0 && release_watch_ == 0) {
+    release_watch_ = g_timeout_add(50, on_release_watch, this);
+  }
+}
+
+gboolean MainWindow::on_release_watch(gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  // A button seen up at two checks in a row with no release arriving in between: its release
+  // went to another grab. (At one check the release may still be on its way.)
+  if (self->release_owed_ != 0 && self->view_ != nullptr && !gdk_events_pending()) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(self->view_));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    for (guint button = 1; button <= 5; ++button) {
+      guint bit = button_bit(button);
+      if ((self->release_owed_ & bit) == 0) {
+        continue;
+      }
+      if (self->button_held(pointer, button)) {
+        self->seen_up_ &= ~bit;
+      } else if ((self->seen_up_ & bit) == 0) {
+        self->seen_up_ |= bit;
+      } else {
+        self->send_owed_release(button);
+      }
+    }
+  }
+  if (self->release_owed_ == 0 || self->view_ == nullptr) {
+    self->release_watch_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void MainWindow::send_owed_release(guint button) {
+  release_owed_ &= ~button_bit(button);
+  seen_up_ &= ~button_bit(button);
+  held_ &= ~button_bit(button);
+  GdkWindow* target = gtk_widget_get_window(view_);
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view_));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (target == nullptr || pointer == nullptr) {
+    return;
+  }
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+  event->button.window = GDK_WINDOW(g_object_ref(target));
+  event->button.send_event = TRUE;
+  event->button.time = gtk_get_current_event_time();
+  event->button.button = button;
+  event->button.state = static_cast<guint>(button_bit(button)) << 8;
+  gint x = 0;
+  gint y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gint origin_x = 0;
+  gint origin_y = 0;
+  gdk_window_get_origin(target, &origin_x, &origin_y);
+  event->button.x_root = x;
+  event->button.y_root = y;
+  event->button.x = x - origin_x;
+  event->button.y = y - origin_y;
+  gdk_event_set_device(event, pointer);
+  gtk_widget_event(view_, event);
+  gdk_event_free(event);
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
   self->window_ = nullptr;
+  self->view_ = nullptr;
   gtk_main_quit();
 }
 
@@ -145,21 +256,46 @@ void MainWindow::start_dragging() {
     return;
   }
   Press press = last_press_;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
   if (!press.seen) {
     // No press seen yet (a touch, say): start from where the pointer is.
-    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
-    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+    if (pointer != nullptr) {
       gdk_device_get_position(pointer, nullptr, &press.x_root, &press.y_root);
+    }
+  } else {
+    // The press that toggled maximise drags nothing; and a request that comes in after its
+    // button was let go would start a move that no release ends, which then swallows the
+    // next press (the second one of a double press, say).
+    if (press.maximize_toggled || press.moving || !button_held(pointer, press.button)) {
+      return;
     }
   }
   gtk_window_begin_move_drag(window_, static_cast<gint>(press.button), press.x_root, press.y_root,
                              press.time);
+  // The window manager keeps the release that ends the move. A second request for the same
+  // press (the page asks once per handler) must not start another move: the window manager
+  // would take that one for a move without a button, ended only by the next press.
+  if (press.seen) {
+    last_press_.moving = true;
+    watch_release(press.button);
+  }
+}
+
+bool MainWindow::button_held(GdkDevice* pointer, guint button) const {
+  if (pointer == nullptr || button < 1 || button > 5) {
+    return true;
+  }
+  GdkModifierType mask{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(GTK_WIDGET(window_)), nullptr, &mask);
+  return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
 }
 
 void MainWindow::toggle_maximize() {
   if (window_ == nullptr) {
     return;
   }
+  last_press_.maximize_toggled = true;
   if (gtk_window_is_maximized(window_)) {
     gtk_window_unmaximize(window_);
   } else {

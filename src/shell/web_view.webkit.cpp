@@ -37,6 +37,55 @@ bool mock_capture(const WebViewOptions& options) {
   return options.automation && !(real != nullptr && std::strcmp(real, "1") == 0);
 }
 
+// The page lives until the window closes, so of WebKit's own menu only text editing stays:
+// a right press that is dragged and released over "Reload" or "Back" would start the page
+// again, and nothing may navigate it or open the inspector.
+bool editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Keeps the editing items, with one separator between groups and none at either end.
+void keep_editing_items(WebKitContextMenu* menu) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool separator_due = false;
+  bool any = false;
+  for (GList* node = items; node != nullptr; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    if (webkit_context_menu_item_is_separator(item)) {
+      separator_due = any;
+      webkit_context_menu_remove(menu, item);
+    } else if (!editing_action(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+    } else {
+      if (separator_due) {
+        webkit_context_menu_insert(menu, webkit_context_menu_item_new_separator(),
+                                   g_list_index(webkit_context_menu_get_items(menu), item));
+        separator_due = false;
+      }
+      any = true;
+    }
+  }
+  g_list_free(items);
+}
+
 }  // namespace
 
 bool automation_requested() {
@@ -83,6 +132,14 @@ PageView::PageView(const AppContext& context, const WebViewOptions& options)
   webkit_web_view_set_background_color(view_, &clear);
   g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+}
+
+gboolean PageView::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                   WebKitHitTestResult*, gpointer) {
+  keep_editing_items(menu);
+  // Nothing left to offer (over the avatar, say): no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

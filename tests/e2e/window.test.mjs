@@ -191,8 +191,8 @@ describe("drag regions", () => {
     await screenshot("window-after-drag");
   });
 
-  // The press as the page receives it: the second press of a double press has detail 2.
-  // (Real double clicks race the window manager's move that the first press starts.)
+  // A real double press on an element of our own; the page's own strip is tested with the
+  // rest of the page in window_pointer.test.mjs.
   test("the second press of a double press on a marked element toggles maximise", async () => {
     await session.run("document.body.innerHTML = ''");
     await addRegion("e2e-max", "", 100);
@@ -201,16 +201,21 @@ describe("drag regions", () => {
       const state = await wmState(windowId);
       return state.includes("_NET_WM_STATE_MAXIMIZED_VERT") && state.includes("_NET_WM_STATE_MAXIMIZED_HORZ");
     };
-    const press = (detail) =>
-      session.run(
-        "document.getElementById('e2e-max').dispatchEvent(new MouseEvent('mousedown', { button: 0, detail: arguments[0], bubbles: true }))",
-        detail,
-      );
-    await press(2);
+    // Each pair at another spot, so that the engine counts no third and fourth press.
+    const doublePress = async (dx) => {
+      const box = await geometry(windowId);
+      const r = await session.rect("#e2e-max");
+      await tool("xdotool", [
+        "mousemove", "--sync", String(box.x + Math.round(r.x + dx)), String(box.y + Math.round(r.y + 20)),
+        "mousedown", "1", "sleep", "0.08", "mouseup", "1", "sleep", "0.1", "mousedown", "1", "sleep", "0.08", "mouseup", "1",
+      ]);
+    };
+    await doublePress(20);
     await waitFor("the window to be maximised", maximised);
     const big = await geometry(windowId);
     assert.ok(big.width > start.width && big.height > start.height);
-    await press(2);
+    await waitFor("the page to fill the window", async () => (await session.run("return window.innerWidth")) === big.width);
+    await doublePress(120);
     await waitFor("the window to be restored", async () => !(await maximised()));
     await waitFor("its size to come back", async () => {
       const back = await geometry(windowId);
