@@ -113,6 +113,9 @@ StoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::strin
   if (sqlite3_db_readonly(db, "main") != 1) {
     if (auto wal = exec(db, "PRAGMA journal_mode=WAL"); !wal)
       return fail(wal.error());
+    // In WAL mode this stays consistent; a power cut may lose the last commits only.
+    if (auto sync = exec(db, "PRAGMA synchronous=NORMAL"); !sync)
+      return fail(sync.error());
   }
   if (auto fk = exec(db, "PRAGMA foreign_keys=ON"); !fk)
     return fail(fk.error());
