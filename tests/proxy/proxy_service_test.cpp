@@ -318,6 +318,31 @@ TEST_F(ProxyServiceTest, AHeaderThatNeverEndsIsCutOff) {
   ::close(fd);
 }
 
+TEST_F(ProxyServiceTest, ConnectionsPastTheLimitAreClosed) {
+  auto proxy = start({"--max-connections", "1"});
+  int held = connect_to(proxy->port());
+  ASSERT_GE(held, 0);
+  // The held connection is the one allowed; wait until the service has counted it.
+  std::string head = "POST /auth/request HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_EQ(::send(held, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  char reply[512];
+  ASSERT_GT(::recv(held, reply, sizeof reply, 0), 0);
+  int refused = connect_to(proxy->port());
+  ASSERT_GE(refused, 0);
+  char byte;
+  EXPECT_LE(::recv(refused, &byte, 1, 0), 0);
+  ::close(refused);
+  ::close(held);
+  // Once the first has gone, a new one is served.
+  Answer answer;
+  for (int i = 0; i < 100 && answer.status == 0; ++i) {
+    answer = post(proxy->base_url(), "/auth/request", "{}");
+    if (answer.status == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(answer.status, 400);
+}
+
 TEST_F(ProxyServiceTest, SigtermLetsARequestInFlightFinishThenExitsZero) {
   FakeUpstream upstream;
   upstream.set_delay(std::chrono::milliseconds(1500));
