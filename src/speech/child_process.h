@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,5 +32,13 @@ bool child_still_running(ProcessId id);
 
 // Reaps the child once it ends, without making the caller wait.
 void reap_when_ended(ProcessId id);
+
+// Calls `ended` on a thread of its own once the child has ended, leaving it unreaped, so
+// that its id cannot go to another process before `ended` has decided about it. Nothing
+// is called when the child is reaped elsewhere first.
+void when_child_ends(ProcessId id, std::function<void()> ended);
+
+// Reaps the child if it has ended; true when it was reaped here.
+bool reap_if_ended(ProcessId id);
 
 }  // namespace hearthkin

@@ -106,4 +106,36 @@ void reap_when_ended(ProcessId id) {
   }
 }
 
+void when_child_ends(ProcessId id, std::function<void()> ended) {
+  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
+    return;
+  }
+  try {
+    std::thread([id, ended = std::move(ended)] {
+      siginfo_t info{};
+      int got = 0;
+      do {
+        got = waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got == 0) {
+        ended();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child stays a zombie until the next stop; nothing worse.
+  }
+}
+
+bool reap_if_ended(ProcessId id) {
+  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = waitpid(to_pid(id), &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  return got == to_pid(id);
+}
+
 }  // namespace hearthkin

@@ -45,6 +45,20 @@ Result<void, std::string> speak_text(AppState& state, const std::string& text) {
     return fail(std::move(started).error());
   }
   **slot = *started;
+  // A tool that ends by itself is reaped at once. Until then its id stays reserved, and
+  // the slot is emptied under its lock, so a stop never signals an id that was reused.
+  // The state lives until the process ends, so the watch may hold on to it.
+  const std::uint32_t id = *started;
+  AppState* owner = &state;
+  when_child_ends(id, [owner, id] {
+    auto held = owner->speech_pid.lock();
+    if (!held || **held != id) {
+      return;  // stopped or replaced: the stop reaps it
+    }
+    if (reap_if_ended(id)) {
+      **held = std::nullopt;
+    }
+  });
   return {};
 }
 

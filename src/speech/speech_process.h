@@ -16,7 +16,8 @@ struct AppState;
 void stop_speech_process(std::optional<std::uint32_t>& slot);
 
 // Speaks the text aloud through `say` with the configured voice and rate, replacing the
-// utterance that runs; does not wait for it.
+// utterance that runs; does not wait for it. The tool is reaped, and the slot emptied, as
+// soon as it ends by itself, so `state` must outlive the utterance.
 Result<void, std::string> speak_text(AppState& state, const std::string& text);
 
 // Stops the running utterance, if any.

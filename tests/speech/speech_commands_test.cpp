@@ -47,6 +47,12 @@ class SpeechCommandsTest : public ToolTest {
     return future.get();
   }
 
+  void TearDown() override {
+    ToolTest::TearDown();
+    // An utterance's exit watch may still hold the state; as in the program, it stays.
+    (void)state_.release();
+  }
+
   fakes::FakeVoicevox engine_;
   std::unique_ptr<AppState> state_;
   std::unique_ptr<FolderAppHandle> app_;

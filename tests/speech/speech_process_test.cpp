@@ -4,9 +4,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_state.h"
@@ -32,6 +35,8 @@ class SpeechProcessTest : public ToolTest {
       std::system(("/bin/kill " + std::to_string(***slot) + " 2>/dev/null").c_str());
     }
     ToolTest::TearDown();
+    // An utterance's exit watch may still hold the state; as in the program, it stays.
+    (void)state_.release();
   }
 
   std::optional<std::uint32_t> slot() {
@@ -103,12 +108,39 @@ TEST_F(SpeechProcessTest, UtteranceStopsEvenWhenTheCallerBlocksSignals) {
 
 TEST_F(SpeechProcessTest, EndedUtteranceIsNeverSignalled) {
   ASSERT_TRUE(speak_text(*state_, "short").ok());
-  std::uint32_t id = *slot();
-  ASSERT_TRUE(process_has_ended(static_cast<int>(id)));
+  // Already empty when the tool ended and was reaped before this look.
+  if (std::optional<std::uint32_t> id = slot()) {
+    ASSERT_TRUE(process_has_ended(static_cast<int>(*id)));
+  }
   EXPECT_TRUE(stop_speaking(*state_).ok());
   EXPECT_EQ(slot(), std::nullopt);
   // Only the say call: no kill for an id that may already belong to someone else.
   EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(SpeechProcessTest, AToolThatEndsByItselfIsReapedAtOnce) {
+  ASSERT_TRUE(speak_text(*state_, "short").ok());
+  std::optional<std::uint32_t> id = slot();
+  // Gone from the process table, not a zombie waiting for the next speak or stop.
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped && id; ++i) {
+    reaped = !std::filesystem::exists("/proc/" + std::to_string(*id)) && !slot();
+    if (!reaped)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped || !id);
+  EXPECT_EQ(slot(), std::nullopt);
+  EXPECT_TRUE(stop_speaking(*state_).ok());
+  EXPECT_EQ(calls().size(), 1u);
+
+  // A stopped utterance is still killed and reaped by the stop, as before.
+  setenv("SAY_SECONDS", "30", 1);
+  ASSERT_TRUE(speak_text(*state_, "long").ok());
+  std::uint32_t running = *slot();
+  ASSERT_EQ(calls_when(2).size(), 2u);
+  ASSERT_TRUE(stop_speaking(*state_).ok());
+  EXPECT_EQ(calls().back(), (std::vector<std::string>{"kill", std::to_string(running)}));
+  EXPECT_TRUE(process_has_ended(static_cast<int>(running)));
 }
 
 TEST_F(SpeechProcessTest, MissingSayAnswersProgramNotFoundAfterStoppingTheOld) {
