@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -83,6 +84,8 @@ int run(const ProxySettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The database holds addresses and password hashes, the outbox holds codes: owner only.
+  ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stderr, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);

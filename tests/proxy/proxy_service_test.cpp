@@ -115,6 +115,13 @@ TEST_F(ProxyServiceTest, RegistersValidatesAndForwardsAChatTurn) {
     EXPECT_NE(text.find("To: <hana@example.com>"), std::string::npos);
   }
   EXPECT_EQ(files, 1);
+  auto folder_mode =
+      std::filesystem::status(home_ / "com.orrindale-v.hearthkin-proxy").permissions();
+  EXPECT_EQ(folder_mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  auto db_mode =
+      std::filesystem::status(home_ / "com.orrindale-v.hearthkin-proxy" / "proxy.db").permissions();
+  EXPECT_EQ(db_mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
 
   Answer validated = post(proxy->base_url(), "/auth/validate", "", id, "secret password");
   EXPECT_EQ(validated.status, 200);
