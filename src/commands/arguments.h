@@ -57,6 +57,7 @@ class ArgReader {
 
  private:
   Result<const JsonValue*, std::string> lookup(std::string_view key) const;
+  Result<std::string, std::string> without_nul(std::string_view key, std::string text) const;
 
   std::string_view command_;
   const InvokePayload& payload_;

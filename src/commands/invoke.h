@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,9 @@ using Responder = std::function<void(CommandAnswer)>;
 struct InvokePayload {
   JsonValue json;
   bool bytes = false;
+  // Arguments whose values the page sent but JSON values cannot hold, with the reader's
+  // message for each; they are null in `json`.
+  std::vector<std::pair<std::string, std::string>> unreadable = {};
 };
 
 // The calling window, as far as commands may act on it.

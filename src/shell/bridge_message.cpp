@@ -1,5 +1,7 @@
 #include "shell/bridge_message.h"
 
+#include "shell/bridge_values.h"
+
 namespace hearthkin {
 
 namespace {
@@ -9,7 +11,11 @@ constexpr const char* kMalformed = "malformed bridge message: ";
 }  // namespace
 
 Result<BridgeRequest, std::string> parse_bridge_message(std::string_view text) {
-  JsonValue message = JsonValue::parse(text, nullptr, false);
+  // Values JSON cannot hold are answered as their argument's error, naming the command
+  // and the key, rather than refusing the whole message.
+  auto readable = set_aside_unreadable_values(text);
+  JsonValue message =
+      JsonValue::parse(readable ? std::string_view(readable->text) : text, nullptr, false);
   if (message.is_discarded() || !message.is_object()) {
     return fail(std::string(kMalformed) + "not a JSON object");
   }
@@ -38,6 +44,9 @@ Result<BridgeRequest, std::string> parse_bridge_message(std::string_view text) {
   // An absent argument object is treated as an empty one.
   auto args = message.find("args");
   request.payload.json = args == message.end() ? JsonValue::object() : std::move(*args);
+  if (readable) {
+    request.payload.unreadable = std::move(readable->unreadable);
+  }
   return request;
 }
 
