@@ -108,10 +108,12 @@ test("idle avatar frame rate and CPU per frame", async () => {
     const threadsAfter = web ? groupCpu(web.pid, threads) : new Map();
 
     const frames = framesAfter - framesBefore;
+    const gpu = await session.run("return window.hearthkinViewer.snapshot().gpu");
     const lines = [
       `idle avatar, ${(await tool("xdotool", ["getwindowgeometry", windowId])).match(/Geometry: (\S+)/)?.[1]} window, ` +
         `${elapsed.toFixed(1)} s measured after ${warmUpMs / 1000} s of warm-up`,
-      `frames drawn: ${frames}, ${(frames / elapsed).toFixed(1)} frames per second`,
+      `frames drawn: ${frames}, ${(frames / elapsed).toFixed(1)} frames per second; ` +
+        `each frame ${gpu.calls} draw calls, ${gpu.triangles} triangles, ${gpu.programs} shader programs`,
     ];
     let total = 0;
     processes.forEach((process, index) => {

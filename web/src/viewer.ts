@@ -41,7 +41,7 @@ import {
   setArmRelax,
   setFlipPref,
 } from "./preference_controls";
-import { exposeForAutomation } from "./viewer/automation_seam";
+import { exposeForAutomation, type StartupMarks, wallClockNow } from "./viewer/automation_seam";
 import { isCustomLoad, isFbxUrl, withCacheBuster } from "./viewer/cache_buster";
 import { drawingBufferSize, pointerTarget } from "./viewer/drawing_buffer";
 import { fbxScaleFor } from "./viewer/fbx_scale";
@@ -170,6 +170,8 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
   let loadSerial = 0;
   // Whether the model on show is the user's own, for restoring after a failed load.
   let shownIsCustom = false;
+  // For the start-up benchmark: read only through the automation seam.
+  const startup: StartupMarks = { modelShownAt: null, firstModelFrameAt: null };
 
   function frameObject(object: Object3D, aim?: Vector3): void {
     const bounds = new Box3().setFromObject(object);
@@ -264,6 +266,7 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
     frameVrm(vrm);
     settleSprings(vrm);
     hideStatus(box);
+    startup.modelShownAt ??= wallClockNow();
   }
 
   // Each loader ends true when its model is now on show.
@@ -312,6 +315,7 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
       // Shown where the camera happens to look.
     }
     hideStatus(box);
+    startup.modelShownAt ??= wallClockNow();
   }
 
   async function loadFbxModel(url: string, serial: number, custom: boolean) {
@@ -430,7 +434,12 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
   const renderFrame = createRenderFrame(
     animation,
     clock,
-    () => renderer.render(scene, camera),
+    () => {
+      renderer.render(scene, camera);
+      if (startup.firstModelFrameAt === null && modelShown()) {
+        startup.firstModelFrameAt = wallClockNow();
+      }
+    },
     (step) => requestAnimationFrame(step),
   );
   requestAnimationFrame(renderFrame);
@@ -471,6 +480,6 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
       }
     },
   };
-  exposeForAutomation(handle, state, camera, renderer, canvas);
+  exposeForAutomation(handle, state, camera, renderer, canvas, startup);
   return handle;
 }

@@ -25,7 +25,19 @@ export interface ViewerSnapshot {
   blinking: boolean;
   gaze: { x: number; y: number; tx: number; ty: number };
   // What the renderer holds on the GPU, when it reports it.
-  gpu: { geometries: number; textures: number; programs: number; frames: number } | null;
+  gpu: { geometries: number; textures: number; programs: number; frames: number; calls: number; triangles: number } | null;
+  // Start-up marks on the wall clock (ms since 1970): when the first model was added to the
+  // scene and when the first frame with it was rendered; null until then.
+  startup: StartupMarks;
+}
+
+export interface StartupMarks {
+  modelShownAt: number | null;
+  firstModelFrameAt: number | null;
+}
+
+export function wallClockNow(): number {
+  return performance.timeOrigin + performance.now();
 }
 
 export interface ViewerAutomation {
@@ -56,6 +68,7 @@ export function viewerSnapshot(
   camera: Camera,
   renderer?: WebGLRenderer,
   canvas?: HTMLCanvasElement,
+  startup: StartupMarks = { modelShownAt: null, firstModelFrameAt: null },
 ): ViewerSnapshot {
   const root = state.currentVrm?.scene ?? state.currentFbx;
   const target = state.framingTarget;
@@ -82,8 +95,11 @@ export function viewerSnapshot(
           textures: renderer.info.memory.textures,
           programs: renderer.info.programs?.length ?? 0,
           frames: renderer.info.render.frame,
+          calls: renderer.info.render.calls,
+          triangles: renderer.info.render.triangles,
         }
       : null,
+    startup: { ...startup },
   };
 }
 
@@ -93,13 +109,14 @@ export function exposeForAutomation(
   camera: Camera,
   renderer: WebGLRenderer,
   canvas: HTMLCanvasElement,
+  startup: StartupMarks,
 ): void {
   if (typeof navigator === "undefined" || navigator.webdriver !== true) {
     return;
   }
   window.hearthkinViewer = {
     handle,
-    snapshot: () => viewerSnapshot(state, camera, renderer, canvas),
+    snapshot: () => viewerSnapshot(state, camera, renderer, canvas, startup),
     modelRoot: () => state.currentVrm?.scene ?? state.currentFbx,
     blinkNow: () => {
       state.nextBlinkAfter = 0;
