@@ -437,16 +437,23 @@ class SmtpSink {
       ::_exit(127);
     }
     ::close(out[1]);
-    char buffer[16] = {0};
-    ready_ =
-        ::read(out[0], buffer, sizeof buffer - 1) > 0 && std::string(buffer).starts_with("ready");
-    ::close(out[0]);
+    // The pipe stays open while the server runs, so that nothing it prints can fail.
+    output_ = out[0];
+    std::string seen;
+    char buffer[64];
+    ssize_t n;
+    while (seen.find("ready") == std::string::npos &&
+           (n = ::read(output_, buffer, sizeof buffer)) > 0)
+      seen.append(buffer, static_cast<std::size_t>(n));
+    ready_ = seen.find("ready") != std::string::npos;
   }
   ~SmtpSink() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    if (output_ >= 0)
+      ::close(output_);
   }
   bool ready() const { return ready_; }
   std::string url() const { return "smtp://127.0.0.1:" + std::to_string(port_); }
@@ -481,6 +488,7 @@ class SmtpSink {
   std::filesystem::path folder_;
   int port_ = 0;
   pid_t pid_ = -1;
+  int output_ = -1;
   bool ready_ = false;
 };
 

@@ -38,7 +38,7 @@ def main():
     port = int(sys.argv[1])
     folder = sys.argv[2]
     os.makedirs(folder, exist_ok=True)
-    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port)
+    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port, ready_timeout=30)
     controller.start()
     print("ready", flush=True)
     try:
