@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +21,26 @@ enum class LocalFileRefusal {
   Unreadable,
 };
 
+// A file of the scope, opened for reading. The descriptor is owned: closed on destruction
+// unless taken.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&&) = delete;
+  OpenedFile(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  // Hands the descriptor over to the caller.
+  int release();
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 // The folders whose files the page may read through the local-file scheme, each kept as its
 // real path so that the test compares real paths on both sides.
 class LocalFileScope {
@@ -32,6 +53,11 @@ class LocalFileScope {
   // Resolves the path (symbolic links and "..", as realpath does) and answers the real path of
   // a regular file inside the scope.
   Result<std::filesystem::path, LocalFileRefusal> resolve(std::string_view path) const;
+
+  // Opens the file for a path that resolve() accepts. The scope is checked again on the
+  // opened descriptor itself, beneath the scope's folder and without following any link,
+  // so that a link or folder swapped in after the check cannot lead outside.
+  Result<OpenedFile, LocalFileRefusal> open(std::string_view path) const;
 
   // The file's bytes, for a path that resolve() accepts.
   Result<std::string, LocalFileRefusal> read(std::string_view path) const;

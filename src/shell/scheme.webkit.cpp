@@ -1,6 +1,10 @@
 #include "shell/scheme.webkit.h"
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -47,22 +51,69 @@ void finish(WebKitURISchemeRequest* request, Answer answer) {
 struct PendingFile {
   WebKitURISchemeRequest* request;
   Answer answer;
+  // Set for a file that is served: its bytes are streamed from the descriptor.
+  int fd = -1;
+  std::uint64_t size = 0;
 };
+
+void finish_streamed(WebKitURISchemeRequest* request, int fd, std::uint64_t size,
+                     const std::string& content_type) {
+  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", page_origin().c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
 
 gboolean finish_file(gpointer data) {
   std::unique_ptr<PendingFile> pending(static_cast<PendingFile*>(data));
-  finish(pending->request, std::move(pending->answer));
+  if (pending->fd >= 0) {
+    finish_streamed(pending->request, pending->fd, pending->size, pending->answer.content_type);
+  } else {
+    finish(pending->request, std::move(pending->answer));
+  }
   g_object_unref(pending->request);
   return G_SOURCE_REMOVE;
 }
 
-Answer local_file_answer(const LocalFileScope& scope, const std::string& path) {
-  auto bytes = scope.read(path);
-  if (!bytes) {
-    return {refusal_status(bytes.error()), "text/plain", refusal_text(bytes.error()) + "\n", true};
+// Only the start of a file decides its type when its name does not: whole model files
+// are never read into memory.
+constexpr std::size_t kSniffBytes = 4096;
+
+std::string sniffed_content_type(const std::string& path, int fd, std::uint64_t size) {
+  std::string head(kSniffBytes, '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string type = content_type_for(path, head);
+  // A cut in the middle of a character is not a sign of binary content.
+  for (std::size_t drop = 1;
+       type != "text/plain" && size > head.size() && drop <= 3 && drop <= head.size(); ++drop) {
+    std::string shorter =
+        content_type_for(path, std::string_view(head).substr(0, head.size() - drop));
+    if (shorter == "text/plain") {
+      type = shorter;
+    }
   }
-  Answer answer{200, content_type_for(path, *bytes), std::move(bytes).value(), true};
-  return answer;
+  return type;
+}
+
+void open_local_file(const LocalFileScope& scope, const std::string& path, PendingFile& pending) {
+  auto file = scope.open(path);
+  if (!file) {
+    pending.answer = {refusal_status(file.error()), "text/plain", refusal_text(file.error()) + "\n",
+                      true};
+    return;
+  }
+  pending.answer.content_type = sniffed_content_type(path, file->fd(), file->size());
+  pending.size = file->size();
+  pending.fd = file->release();
 }
 
 }  // namespace
@@ -100,7 +151,7 @@ void SchemeServer::serve_local_file(WebKitURISchemeRequest* request, gpointer da
   auto* pending = new PendingFile{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
   const LocalFileScope* scope = &self->scope_;
   auto started = self->runtime_.spawn([pending, scope, path] {
-    pending->answer = local_file_answer(*scope, path);
+    open_local_file(*scope, path, *pending);
     g_idle_add(finish_file, pending);
   });
   if (!started) {

@@ -1,6 +1,8 @@
 #include "shell/local_file_scope.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -78,6 +80,36 @@ TEST_F(LocalFileScopeFixture, EverythingElseIsRefusedWithItsReason) {
     ASSERT_FALSE(read) << c.path;
     EXPECT_EQ(read.error(), c.refusal) << c.path;
   }
+}
+
+TEST_F(LocalFileScopeFixture, AFileIsOpenedForStreamingNotReadWhole) {
+  // Sparse: 3 GiB on paper, nothing on disk, and nothing read by the open.
+  const fs::path big = home_ / "models" / "big.vrm";
+  write(big, "glTF");
+  fs::resize_file(big, 3ull << 30);
+  auto opened = scope().open(big.string());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 3ull << 30);
+  char head[4] = {};
+  ASSERT_EQ(::pread(opened->fd(), head, sizeof head, 0), 4);
+  EXPECT_EQ(std::string(head, 4), "glTF");
+
+  auto linked = scope().open((home_ / "link-in.vrm").string());
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->size(), 7u);
+  EXPECT_EQ(scope().open((home_ / "link-out.txt").string()).error(),
+            LocalFileRefusal::OutsideScope);
+  EXPECT_EQ(scope().open((home_ / "models").string()).error(), LocalFileRefusal::NotAFile);
+}
+
+TEST_F(LocalFileScopeFixture, APathWithANulIsRefusedNotCut) {
+  std::string path = (home_ / "models" / "a.vrm").string();
+  path += std::string("\0.png", 5);
+  auto read = scope().read(path);
+  ASSERT_FALSE(read) << *read;
+  EXPECT_EQ(read.error(), LocalFileRefusal::OutsideScope);
+  EXPECT_EQ(local_file_path_from_uri("hearthkin-file://localhost/%2Fa%00b"),
+            std::string("/a\0b", 4));
 }
 
 TEST_F(LocalFileScopeFixture, FoldersAreComparedAsRealPaths) {
