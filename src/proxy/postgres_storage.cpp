@@ -119,6 +119,17 @@ StoreResult<void> PostgresStorage::migrate() {
       return fail(error_of(result.get(), lease.get()));
     return {};
   };
+  // An up-to-date schema needs no write, so a read-only database still opens.
+  {
+    ResultHandle current(
+        PQexec(lease.get(),
+               "SELECT version FROM schema_version WHERE to_regclass('schema_version') "
+               "IS NOT NULL"),
+        &PQclear);
+    if (ok(current) && PQntuples(current.get()) == 1 &&
+        std::string(PQgetvalue(current.get(), 0, 0)) == std::to_string(schema_migrations.size()))
+      return {};
+  }
   if (auto begun = exec("BEGIN"); !begun)
     return begun;
   // One instance migrates at a time; the others wait here and then find nothing to do.

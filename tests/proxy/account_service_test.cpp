@@ -392,5 +392,33 @@ TEST_P(SqliteFaultTest, ANewerSchemaIsRefused) {
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteFaultTest, ::testing::Values(Engine::Sqlite),
                          testing::engine_name);
 
+class PostgresFaultTest : public EngineTest {};
+
+TEST_P(PostgresFaultTest, AReadOnlyDatabaseAnswersReadOnly) {
+  PGconn* admin = PQconnectdb(url_.c_str());
+  ASSERT_EQ(PQstatus(admin), CONNECTION_OK);
+  PGresult* set = PQexec(admin, "ALTER DATABASE postgres SET default_transaction_read_only = on");
+  ASSERT_EQ(PQresultStatus(set), PGRES_COMMAND_OK);
+  PQclear(set);
+  PQfinish(admin);
+
+  auto opened = open_again();
+  ASSERT_NE(opened, nullptr);
+  ProxySettings settings;
+  CapturingMailer mailer;
+  CredentialCache cache(std::chrono::minutes(1), 10);
+  AccountService service(settings, *opened, mailer, cache);
+  ServiceReply reply = service.request_code(R"({"email":"ro@example.com"})", "127.0.0.1");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_NE(reply.body.find("read-only"), std::string::npos) << reply.body;
+  EXPECT_EQ(mailer.sent(), 0);
+  EXPECT_EQ(json::parse(service.validate(BasicCredentials{"acc_x", "whatever1"}).body)["ok"],
+            false);
+  EXPECT_TRUE(testing::reset_postgres(url_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresFaultTest, ::testing::Values(Engine::Postgres),
+                         testing::engine_name);
+
 }  // namespace
 }  // namespace hearthkin::proxy

@@ -29,10 +29,14 @@ inline const char* postgres_url() {
 inline bool reset_postgres(const std::string& url) {
   PGconn* conn = PQconnectdb(url.c_str());
   bool ok = PQstatus(conn) == CONNECTION_OK;
-  if (ok) {
-    PGresult* r = PQexec(conn,
-                         "SET client_min_messages = warning; DROP SCHEMA public CASCADE; "
-                         "CREATE SCHEMA public;");
+  // Its own statement: a read-only default applies to the transaction it starts.
+  for (const char* sql : {"SET default_transaction_read_only = off",
+                          "SET client_min_messages = warning; DROP SCHEMA public CASCADE; "
+                          "CREATE SCHEMA public; ALTER DATABASE postgres RESET "
+                          "default_transaction_read_only"}) {
+    if (!ok)
+      break;
+    PGresult* r = PQexec(conn, sql);
     ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
   }
