@@ -26,7 +26,8 @@ struct WindowConfig {
   int height = 520;
   bool transparent = true;
   bool decorations = false;
-  // The window manager draws the shadow and offers maximise and minimise; GTK has no switch.
+  // A soft shadow that the window draws round the page, under a compositor. The window manager
+  // offers maximise and minimise; GTK has no switch for them.
   bool shadow = true;
   bool resizable = true;
   bool maximizable = true;

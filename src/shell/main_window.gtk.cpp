@@ -2,11 +2,19 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace hearthkin {
 
 namespace {
 
 constexpr const char* kWindowGone = "runtime error: the window is closed";
+// The soft shadow is drawn by the window itself in a see-through margin of this many pixels
+// round the page; the margin takes no pointer input.
+constexpr int kShadowMargin = 16;
+constexpr double kShadowOpacity = 0.16;
+constexpr int kShadowDrop = 3;
 
 // What commands may do with the window; it outlives the GTK window and then answers an error.
 class GtkWindowHandle final : public WindowHandle {
@@ -64,7 +72,15 @@ Result<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
   }
   self->window_ = GTK_WINDOW(widget);
   gtk_window_set_title(self->window_, std::string(config.title).c_str());
-  gtk_window_set_default_size(self->window_, config.width, config.height);
+  if (config.transparent && config.shadow) {
+    // Without a compositor the margin could not be see-through, so there is none.
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (gdk_screen_get_rgba_visual(screen) != nullptr && gdk_screen_is_composited(screen)) {
+      self->shadow_margin_ = kShadowMargin;
+    }
+  }
+  gtk_window_set_default_size(self->window_, config.width + 2 * self->shadow_margin_,
+                              config.height + 2 * self->shadow_margin_);
   gtk_window_set_resizable(self->window_, config.resizable);
   gtk_window_set_decorated(self->window_, config.decorations);
   gtk_window_set_deletable(self->window_, config.closable);
@@ -90,6 +106,11 @@ Result<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     gtk_widget_set_app_paintable(widget, true);
     g_signal_connect(widget, "draw", G_CALLBACK(on_draw), self.get());
   }
+  if (self->shadow_margin_ > 0) {
+    self->shadow_ = self->shadow_margin_;
+    g_signal_connect(widget, "size-allocate", G_CALLBACK(on_size_allocate), self.get());
+    g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), self.get());
+  }
   if (GdkPixbuf* icon = decode_icon(icon_png)) {
     gtk_window_set_icon(self->window_, icon);
     g_object_unref(icon);
@@ -112,6 +133,7 @@ MainWindow::~MainWindow() {
 void MainWindow::hold(GtkWidget* view) {
   view_ = view;
   gtk_container_add(GTK_CONTAINER(window_), view);
+  set_view_margin(shadow_);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
   // Runs only when the view's own handlers let a menu open.
@@ -124,13 +146,109 @@ void MainWindow::show() {
   gtk_window_present(window_);
 }
 
-gboolean MainWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer) {
+gboolean MainWindow::on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
   cairo_save(cr);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_restore(cr);
+  if (self->shadow_ > 0) {
+    draw_shadow(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
+                self->shadow_);
+  }
   return false;
+}
+
+void MainWindow::draw_shadow(cairo_t* cr, int width, int height, int margin) {
+  const double page_w = width - 2 * margin;
+  const double page_h = height - 2 * margin;
+  if (page_w <= 0 || page_h <= 0) {
+    return;
+  }
+  cairo_save(cr);
+  // Only round the page: the page itself is see-through and must show what is behind it.
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_rectangle(cr, 0, 0, width, height);
+  cairo_rectangle(cr, margin, margin, page_w, page_h);
+  cairo_clip(cr);
+  cairo_set_line_width(cr, 1);
+  const int reach = margin - kShadowDrop;
+  for (int i = 1; i <= reach; ++i) {
+    // Falls off from the page's edge outwards, like a blurred copy of the page's outline
+    // dropped a little downwards.
+    const double fade = 1.0 - (static_cast<double>(i) - 0.5) / reach;
+    cairo_set_source_rgba(cr, 0, 0, 0, kShadowOpacity * fade * fade / std::max(1.0, reach / 6.0));
+    const double grow = i - 0.5;
+    const double radius = std::min(grow + 2.0, 12.0);
+    const double x = margin - grow;
+    const double y = margin - grow + kShadowDrop;
+    const double w = page_w + 2 * grow;
+    const double h = page_h + 2 * grow;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x + w - radius, y + radius, radius, -M_PI / 2, 0);
+    cairo_arc(cr, x + w - radius, y + h - radius, radius, 0, M_PI / 2);
+    cairo_arc(cr, x + radius, y + h - radius, radius, M_PI / 2, M_PI);
+    cairo_arc(cr, x + radius, y + radius, radius, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+}
+
+void MainWindow::on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
+  static_cast<MainWindow*>(data)->update_frame();
+}
+
+gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  // Maximised, full screen or tiled, the page reaches the screen's edges: no shadow then.
+  const auto edge_to_edge = static_cast<GdkWindowState>(
+      GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED);
+  const int margin = (event->new_window_state & edge_to_edge) != 0 ? 0 : self->shadow_margin_;
+  if (margin != self->shadow_) {
+    self->shadow_ = margin;
+    self->set_view_margin(margin);
+    self->update_frame();
+    gtk_widget_queue_draw(GTK_WIDGET(self->window_));
+  }
+  return false;
+}
+
+void MainWindow::set_view_margin(int margin) {
+  if (view_ == nullptr) {
+    return;
+  }
+  gtk_widget_set_margin_start(view_, margin);
+  gtk_widget_set_margin_end(view_, margin);
+  gtk_widget_set_margin_top(view_, margin);
+  gtk_widget_set_margin_bottom(view_, margin);
+}
+
+// Pointer input reaches the page only; the shadow's margin lets it through to what is behind.
+// The frame extents tell window managers where the window's visible edge is.
+void MainWindow::update_frame() {
+  GdkWindow* gdk_window = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+  if (gdk_window == nullptr || shadow_margin_ == 0) {
+    return;
+  }
+  const int width = gtk_widget_get_allocated_width(GTK_WIDGET(window_));
+  const int height = gtk_widget_get_allocated_height(GTK_WIDGET(window_));
+  const GdkAtom extents = gdk_atom_intern_static_string("_GTK_FRAME_EXTENTS");
+  if (shadow_ == 0 || width <= 2 * shadow_ || height <= 2 * shadow_) {
+    gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+    gdk_property_delete(gdk_window, extents);
+    return;
+  }
+  const cairo_rectangle_int_t page{shadow_, shadow_, width - 2 * shadow_, height - 2 * shadow_};
+  cairo_region_t* region = cairo_region_create_rectangle(&page);
+  gdk_window_input_shape_combine_region(gdk_window, region, 0, 0);
+  cairo_region_destroy(region);
+  // left, right, top, bottom; 32-bit properties travel as longs.
+  const gulong sides[4] = {static_cast<gulong>(shadow_), static_cast<gulong>(shadow_),
+                           static_cast<gulong>(shadow_), static_cast<gulong>(shadow_)};
+  gdk_property_change(gdk_window, extents, gdk_atom_intern_static_string("CARDINAL"), 32,
+                      GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(sides), 4);
 }
 
 gboolean MainWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {

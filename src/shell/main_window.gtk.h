@@ -50,6 +50,11 @@ class MainWindow {
 
   MainWindow() = default;
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static void draw_shadow(cairo_t* cr, int width, int height, int margin);
+  static void on_size_allocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  void set_view_margin(int margin);
+  void update_frame();
   static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean on_context_menu(GtkWidget* view, GdkEvent* event, gpointer menu, gpointer hit,
@@ -70,6 +75,10 @@ class MainWindow {
   GtkWindow* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   std::string label_;
+  // The shadow's margin round the page when the screen can show it, and the one in use now
+  // (none while the window fills the screen).
+  int shadow_margin_ = 0;
+  int shadow_ = 0;
   // Buttons pressed on the view and not yet released there, and those of them whose release
   // went to another grab.
   guint held_ = 0;

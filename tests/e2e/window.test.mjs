@@ -5,7 +5,11 @@ import { after, before, describe, test } from "node:test";
 
 import { Session } from "./lib/webdriver.mjs";
 import { waitFor } from "./lib/wait.mjs";
-import { geometry, pixel, programWindow, property, screenshot, tool, wmState } from "./lib/x11.mjs";
+import { spawn } from "node:child_process";
+import path from "node:path";
+
+import { e2e } from "./lib/env.mjs";
+import { frameExtents, geometry, pixel, programWindow, property, screenshot, tool, wmState } from "./lib/x11.mjs";
 
 const magenta = [255, 0, 255];
 
@@ -58,6 +62,53 @@ describe("the window main", () => {
     }
     await session.run("location.reload()");
     await session.waitForStartup();
+  });
+
+  test("draws a soft shadow round the page over a light backdrop, and lets the pointer through it", async () => {
+    const [left, right, top, bottom] = await frameExtents(windowId);
+    assert.ok(left > 4 && right > 4 && top > 4 && bottom > 4, `a margin for the shadow: ${[left, right, top, bottom]}`);
+    // A light picture behind the window, for the shadow to fall on.
+    const light = path.join(e2e.root, "light-backdrop.png");
+    await tool("convert", ["-size", "700x800", "xc:#f0f0f0", light]);
+    const behind = spawn("display", ["-geometry", "+0+0", "-title", "e2e light backdrop", light], { stdio: "ignore", env: process.env });
+    try {
+      await waitFor("the light backdrop", async () =>
+        (await tool("xdotool", ["search", "--onlyvisible", "--name", "^e2e light backdrop$"]).catch(() => "")).trim() !== "",
+      { timeoutMs: 60000 });
+      await tool("xdotool", ["windowraise", windowId]);
+      const box = await geometry(windowId);
+      const middle = box.y + 260;
+      const shot = await waitFor("the window over the light backdrop", async () => {
+        await tool("xdotool", ["mousemove", "--sync", String(box.x + box.width + 40), String(middle + (Date.now() % 2))]);
+        const file = await screenshot("window-shadow");
+        const outside = await pixel(file, box.x - left + 2, middle);
+        const atEdge = await pixel(file, box.x - 1, middle);
+        return outside.join() === "240,240,240" && atEdge[0] < 230 ? file : null;
+      }, { timeoutMs: 60000 });
+      // Darkest at the page's edge, fading out to the bare backdrop at the margin's end.
+      const level = async (x, y) => (await pixel(shot, x, y))[0];
+      for (const [name, edge, step] of [
+        ["left", [box.x - 1, middle], [-1, 0]],
+        ["right", [box.x + box.width, middle], [1, 0]],
+        ["below", [box.x + 190, box.y + box.height], [0, 1]],
+      ]) {
+        const levels = [];
+        for (let i = 0; i < 10; i += 1) {
+          levels.push(await level(edge[0] + step[0] * i, edge[1] + step[1] * i));
+        }
+        assert.ok(levels[0] < 225, `${name}: a shadow at the edge (${levels})`);
+        assert.ok(levels.every((v, i) => i === 0 || v >= levels[i - 1]), `${name}: fading outwards (${levels})`);
+      }
+      // The pointer over the margin is over whatever is behind, not over the window.
+      const under = async (x, y) =>
+        /window:(\d+)/.exec(await tool("xdotool", ["mousemove", "--sync", String(x), String(y), "getmouselocation"]))[1];
+      const overPage = await under(box.x + 4, middle);
+      const overShadow = await under(box.x - 4, middle);
+      assert.notEqual(overShadow, overPage);
+      assert.equal(await under(box.x + 4, middle + 1), overPage);
+    } finally {
+      behind.kill();
+    }
   });
 
   test("keeps its zoom when the zoom shortcuts are pressed", async () => {

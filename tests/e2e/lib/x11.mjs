@@ -25,16 +25,25 @@ export async function programWindow() {
   });
 }
 
+// The window's visible part: the X window less the margin its own shadow is drawn in.
 export async function geometry(windowId) {
   const out = await tool("xwininfo", ["-id", windowId]);
   const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(out)[1]);
+  const [left, right, top, bottom] = await frameExtents(windowId);
   return {
-    x: field("Absolute upper-left X"),
-    y: field("Absolute upper-left Y"),
-    width: field("Width"),
-    height: field("Height"),
+    x: field("Absolute upper-left X") + left,
+    y: field("Absolute upper-left Y") + top,
+    width: field("Width") - left - right,
+    height: field("Height") - top - bottom,
     depth: field("Depth"),
   };
+}
+
+// Left, right, top and bottom of the shadow's margin; zeros when there is none.
+export async function frameExtents(windowId) {
+  const out = await property(windowId, "_GTK_FRAME_EXTENTS").catch(() => "");
+  const match = /=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+)/.exec(out);
+  return match ? match.slice(1, 5).map(Number) : [0, 0, 0, 0];
 }
 
 export async function property(windowId, name) {
