@@ -61,6 +61,17 @@ Result<HttpResponse, std::string> send(const HttpClient& client, HttpRequest req
 
 }  // namespace
 
+Result<AudioQuery, std::string> parse_audio_query(std::string_view body) {
+  if (nesting_exceeds(body, kJsonMaxDepth)) {
+    return fail(HttpError::decode().text());
+  }
+  AudioQuery query = AudioQuery::parse(body, nullptr, false);
+  if (query.is_discarded()) {
+    return fail(HttpError::decode().text());
+  }
+  return query;
+}
+
 std::string voicevox_base(const std::string& base_url) {
   std::size_t end = base_url.find_last_not_of('/');
   return end == std::string::npos ? std::string() : base_url.substr(0, end + 1);
@@ -83,14 +94,7 @@ Result<AudioQuery, std::string> request_audio_query(const HttpClient& client,
   if (!body) {
     return fail(body.error().text());
   }
-  if (nesting_exceeds(*body, kJsonMaxDepth)) {
-    return fail(HttpError::decode().text());
-  }
-  AudioQuery query = AudioQuery::parse(*body, nullptr, false);
-  if (query.is_discarded()) {
-    return fail(HttpError::decode().text());
-  }
-  return query;
+  return parse_audio_query(*body);
 }
 
 Result<std::string, std::string> request_synthesis(const HttpClient& client,

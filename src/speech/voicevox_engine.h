@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -13,6 +14,10 @@ class HttpClient;
 
 // The engine's base address with every trailing "/" removed.
 std::string voicevox_base(const std::string& base_url);
+
+// The engine's audio query reply: any JSON value no deeper than the reader's limit, else
+// "error decoding response body".
+Result<AudioQuery, std::string> parse_audio_query(std::string_view body);
 
 // POST base/audio_query?text=..&speaker=.. with an empty body; the parsed reply.
 // Failures are the answer texts of generate_tts_audio.
