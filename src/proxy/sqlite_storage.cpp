@@ -25,7 +25,7 @@ StoreError error_of(sqlite3* db, int code) {
 // One prepared statement with text and integer parameters, finalised on every path.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
+  Statement(sqlite3* db, const char* sql) {
     code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
@@ -55,7 +55,6 @@ class Statement {
   std::int64_t column_integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   int code_ = SQLITE_OK;
   int index_ = 0;
