@@ -78,8 +78,12 @@ describe("the window main", () => {
       await tool("xdotool", ["windowraise", windowId]);
       const box = await geometry(windowId);
       const middle = box.y + 260;
+      // The compositor redraws on a pointer move; each one goes to another spot, as a move to
+      // where the pointer already is never completes.
+      let moves = 0;
       const shot = await waitFor("the window over the light backdrop", async () => {
-        await tool("xdotool", ["mousemove", "--sync", String(box.x + box.width + 40), String(middle + (Date.now() % 2))]);
+        moves += 1;
+        await tool("xdotool", ["mousemove", "--sync", String(box.x + box.width + 40), String(middle + (moves % 2))]);
         const file = await screenshot("window-shadow");
         const outside = await pixel(file, box.x - left + 2, middle);
         const atEdge = await pixel(file, box.x - 1, middle);

@@ -158,7 +158,13 @@ async function windowPixels(file, box) {
   return stdout;
 }
 
-let moves = 0;
+// Moves the pointer away from the window, so that nothing is hovered, and makes the
+// compositor redraw. Never to where the pointer is: such a move does not complete.
+async function moveAway() {
+  const at = /x:(\d+) y:(\d+)/.exec(await tool("xdotool", ["getmouselocation"]));
+  const x = at && at[1] === "1000" && at[2] === "740" ? 1001 : 1000;
+  await tool("xdotool", ["mousemove", "--sync", String(x), "740"]);
+}
 
 // A screenshot of the window that shows the rendering asked for and stays the same in the
 // next one: the compositor has caught up with the page.
@@ -168,9 +174,7 @@ async function settledShot(session, name, blank) {
   const want = (blank ? marker.blank : marker.drawn).join();
   let previous = null;
   return waitFor(`a settled screenshot of ${name}`, async () => {
-    moves += 1;
-    // The compositor redraws on a pointer move; away from the window, so nothing is hovered.
-    await tool("xdotool", ["mousemove", "--sync", String(1000 + (moves % 2)), "740"]);
+    await moveAway();
     const file = await screenshot(name);
     const pixels = await windowPixels(file, box);
     const at = 3 * (box.width * 2 + 2);
