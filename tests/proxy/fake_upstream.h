@@ -39,17 +39,17 @@ class FakeUpstream {
                    res.status = status_;
                    res.set_content(chat_body_, "application/json");
                  });
-    server_.Post("/v1/audio/transcriptions", [this, record](const httplib::Request& req,
-                                                            httplib::Response& res) {
-      std::string body;
-      for (const auto& [name, file] : req.files) {
-        body += name + "=" + file.filename + "|" + file.content_type + "|" + file.content + ";";
-      }
-      httplib::Request copy = req;
-      copy.body = body;
-      record(copy);
-      res.set_content("  こんにちは\n", "text/plain; charset=utf-8");
-    });
+    server_.Post(
+        "/v1/audio/transcriptions", [record](const httplib::Request& req, httplib::Response& res) {
+          std::string body;
+          for (const auto& [name, file] : req.files) {
+            body += name + "=" + file.filename + "|" + file.content_type + "|" + file.content + ";";
+          }
+          httplib::Request copy = req;
+          copy.body = body;
+          record(copy);
+          res.set_content("  こんにちは\n", "text/plain; charset=utf-8");
+        });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running())
