@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libsecret/secret.h>
@@ -176,6 +177,47 @@ AppResult<void> find_items(SecretService* service, const CredentialEntry& entry,
   return {};
 }
 
+// Asks the service to unlock the objects; it shows the desktop's own prompt for the
+// keyring password. True when they were unlocked, false when the person declined.
+AppResult<bool> unlock(SecretService* service, GList* objects) {
+  OwnedError error;
+  GList* unlocked = nullptr;
+  secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error.ptr);
+  const bool any = unlocked != nullptr;
+  g_list_free_full(unlocked, g_object_unref);
+  if (error.ptr != nullptr) {
+    return fail(store_error(error.ptr));
+  }
+  return any;
+}
+
+// Finds the entry's items, asking once to unlock those that are locked.
+AppResult<void> find_unlocked_items(SecretService* service, const CredentialEntry& entry,
+                                    Found& found, bool load_secrets) {
+  auto searched = find_items(service, entry, found, load_secrets);
+  if (!searched || !found.locked) {
+    return searched;
+  }
+  GList* locked = nullptr;
+  for (GList* node = found.items.list; node != nullptr; node = node->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
+      locked = g_list_prepend(locked, node->data);
+    }
+  }
+  auto opened = unlock(service, locked);
+  g_list_free(locked);
+  if (!opened) {
+    return fail(std::move(opened).error());
+  }
+  if (!*opened) {
+    return {};  // declined: the locked items stay locked, and the caller says so
+  }
+  found.unlocked.clear();
+  found.locked = false;
+  g_list_free_full(std::exchange(found.items.list, nullptr), g_object_unref);
+  return find_items(service, entry, found, load_secrets);
+}
+
 class SecretServiceStore final : public CredentialStore {
  public:
   AppResult<std::optional<std::string>> read(const CredentialEntry& entry) override {
@@ -185,7 +227,7 @@ class SecretServiceStore final : public CredentialStore {
     OwnedGObject<SecretService> owned_service(*service);
 
     Found found;
-    auto searched = find_items(*service, entry, found, true);
+    auto searched = find_unlocked_items(*service, entry, found, true);
     if (!searched)
       return fail(std::move(searched).error());
     if (found.unlocked.empty()) {
@@ -228,6 +270,13 @@ class SecretServiceStore final : public CredentialStore {
     if (collection.ptr == nullptr) {
       return fail(AppError::shell_path(std::string(kAccessPrefix) + kNoCollectionMessage));
     }
+    if (secret_collection_get_locked(collection.ptr)) {
+      GList one{collection.ptr, nullptr, nullptr};
+      // Declined: the service's own refusal below says so.
+      auto opened = unlock(*service, &one);
+      if (!opened)
+        return fail(std::move(opened).error());
+    }
 
     OwnedSchema schema(new_schema());
     OwnedTable attributes(new_attributes());
@@ -269,7 +318,7 @@ class SecretServiceStore final : public CredentialStore {
     OwnedGObject<SecretService> owned_service(*service);
 
     Found found;
-    auto searched = find_items(*service, entry, found, false);
+    auto searched = find_unlocked_items(*service, entry, found, false);
     if (!searched)
       return fail(std::move(searched).error());
     if (found.locked)
