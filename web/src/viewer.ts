@@ -19,7 +19,7 @@ import {
   Vector3,
   WebGLRenderer,
 } from "three";
-import { FBXLoader } from "three/addons/loaders/FBXLoader.js";
+import type { FBXLoader } from "three/addons/loaders/FBXLoader.js";
 import { GLTFLoader } from "three/addons/loaders/GLTFLoader.js";
 
 import {
@@ -163,7 +163,16 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
   const gltfLoader = new GLTFLoader();
   // A plug-in instance per parse: the loader calls this factory for every file it reads.
   gltfLoader.register((parser) => new VRMLoaderPlugin(parser));
-  const fbxLoader = new FBXLoader();
+  // The FBX reader is a module of its own, fetched with the first FBX file: the default avatar
+  // is a VRM, and start-up neither parses nor keeps that code.
+  let fbxLoader: Promise<FBXLoader> | undefined;
+  const fbxReader = (): Promise<FBXLoader> => {
+    fbxLoader ??= import("three/addons/loaders/FBXLoader.js").then((module) => new module.FBXLoader());
+    fbxLoader.catch(() => {
+      fbxLoader = undefined;
+    });
+    return fbxLoader;
+  };
 
   // Loads are not queued: the newest one started wins, and an older one that ends later is
   // dropped without touching the model or the status box.
@@ -321,7 +330,7 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
   async function loadFbxModel(url: string, serial: number, custom: boolean) {
     let object: Object3D;
     try {
-      object = await fbxLoader.loadAsync(withCacheBuster(url));
+      object = await (await fbxReader()).loadAsync(withCacheBuster(url));
     } catch (error) {
       if (serial === loadSerial) {
         showStatus(box, fbxFailedText(error, url));
