@@ -92,8 +92,19 @@ StoreResult<std::string> AccountService::code_key() {
   return code_key_;
 }
 
+void AccountService::sweep() {
+  std::int64_t now = now_seconds();
+  std::int64_t due = next_sweep_.load();
+  if (now < due || !next_sweep_.compare_exchange_strong(due, now + 3600))
+    return;
+  // Day counters are named by the day, hour counters by the hour: both sort before today.
+  if (auto swept = storage_.forget_before(today(), now); !swept)
+    std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", swept.error().message.c_str());
+}
+
 ServiceReply AccountService::request_code(const std::string& body,
                                           const std::string& client_address) {
+  sweep();
   auto request = object_with_strings(body, {"email"});
   if (!request)
     return validation_error("a JSON object with the string member \"email\" is required");

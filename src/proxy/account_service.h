@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -40,6 +41,8 @@ class AccountService {
   std::int64_t now_seconds() const;
   std::string today() const;
   StoreResult<std::string> code_key();
+  // At most once an hour: forget counters of earlier days and expired codes.
+  void sweep();
 
   const ProxySettings& settings_;
   Storage& storage_;
@@ -48,6 +51,7 @@ class AccountService {
   Clock clock_;
   std::mutex key_mutex_;
   std::string code_key_;
+  std::atomic<std::int64_t> next_sweep_{0};
 };
 
 // The answer for a storage failure: 503 while the database is busy or read-only.

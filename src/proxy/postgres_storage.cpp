@@ -318,6 +318,21 @@ StoreResult<std::int64_t> PostgresStorage::counter_value(std::string_view key,
   return static_cast<std::int64_t>(std::stoll(PQgetvalue(result.get(), 0, 0)));
 }
 
+StoreResult<void> PostgresStorage::forget_before(std::string_view period, std::int64_t now) {
+  auto conn = acquire();
+  if (!conn)
+    return fail(conn.error());
+  Lease lease(*this, *conn);
+  for (auto [sql, value] :
+       {std::pair{"DELETE FROM counters WHERE period < $1", std::string(period)},
+        std::pair{"DELETE FROM codes WHERE expires_at <= $1", std::to_string(now)}}) {
+    auto result = run(lease.get(), sql, {value});
+    if (!ok(result))
+      return fail(error_of(result.get(), lease.get()));
+  }
+  return {};
+}
+
 StoreResult<std::string> PostgresStorage::service_key() {
   auto conn = acquire();
   if (!conn)

@@ -304,6 +304,28 @@ StoreResult<std::int64_t> SqliteStorage::counter_value(std::string_view key,
   return st.column_integer(0);
 }
 
+StoreResult<void> SqliteStorage::forget_before(std::string_view period, std::int64_t now) {
+  std::lock_guard hold(mutex_);
+  Transaction tx(db_);
+  if (auto begun = tx.begin(); !begun)
+    return begun;
+  {
+    Statement counters(db_, "DELETE FROM counters WHERE period < ?");
+    if (!counters.prepared())
+      return fail(error_of(db_, counters.code()));
+    if (int code = counters.text(period).step(); code != SQLITE_DONE)
+      return fail(error_of(db_, code));
+  }
+  {
+    Statement codes(db_, "DELETE FROM codes WHERE expires_at <= ?");
+    if (!codes.prepared())
+      return fail(error_of(db_, codes.code()));
+    if (int code = codes.integer(now).step(); code != SQLITE_DONE)
+      return fail(error_of(db_, code));
+  }
+  return tx.commit();
+}
+
 StoreResult<std::string> SqliteStorage::service_key() {
   std::lock_guard hold(mutex_);
   {

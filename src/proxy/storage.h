@@ -64,6 +64,10 @@ class Storage {
   virtual StoreResult<std::int64_t> counter_value(std::string_view key,
                                                   std::string_view period) = 0;
 
+  // Drops counters of periods before `period` (texts compare in time order) and codes
+  // that expired by `now`: nothing the service still reads.
+  virtual StoreResult<void> forget_before(std::string_view period, std::int64_t now) = 0;
+
   // A random key made at the first start and shared by every instance.
   virtual StoreResult<std::string> service_key() = 0;
 };

@@ -326,6 +326,31 @@ TEST_P(AccountServiceTest, ParallelVerifiesCreateOneAccount) {
   EXPECT_EQ(created.load(), 1);
 }
 
+TEST_P(AccountServiceTest, OldCountersAndExpiredCodesAreForgotten) {
+  std::string id = register_account("old@example.com", "long enough");
+  ASSERT_TRUE(service_->take_chat_turn(id).ok());
+  ASSERT_EQ(request("stale@example.com").status, 200);
+  now_ += std::chrono::hours(25);
+  // The first code request of a later hour sweeps; today's turn and a live code stay.
+  ASSERT_TRUE(service_->take_chat_turn(id).ok());
+  ASSERT_EQ(request("fresh@example.com").status, 200);
+  auto today = service_->chat_turns_today(id);
+  ASSERT_TRUE(today.ok());
+  EXPECT_EQ(*today, 1);
+  auto old_day = storage_->counter_value("chat:" + id, "2027-01-15");
+  ASSERT_TRUE(old_day.ok());
+  EXPECT_EQ(*old_day, 0);
+  auto stale = storage_->count_code_try("stale@example.com", 0, max_code_tries);
+  ASSERT_TRUE(stale.ok());
+  EXPECT_FALSE(stale->has_value());
+  auto fresh = storage_->count_code_try(
+      "fresh@example.com",
+      std::chrono::duration_cast<std::chrono::seconds>(now_.time_since_epoch()).count(),
+      max_code_tries);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->has_value());
+}
+
 TEST_P(AccountServiceTest, MigrationsRunOnceAndTheKeyIsShared) {
   auto first = storage_->service_key();
   ASSERT_TRUE(first.ok());
