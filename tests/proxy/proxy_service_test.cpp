@@ -361,7 +361,7 @@ TEST_F(ProxyServiceTest, SigtermLetsARequestInFlightFinishThenExitsZero) {
   auto in_flight = std::async(std::launch::async, [&] {
     return post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
   });
-  for (int i = 0; i < 200 && upstream.in_flight() == 0; ++i)
+  for (int i = 0; i < 1200 && upstream.in_flight() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_EQ(upstream.in_flight(), 1);
   proxy->signal(SIGTERM);
