@@ -14,7 +14,7 @@ import {
   writeConfigForProxy,
 } from "./lib/program_state.mjs";
 import { Session } from "./lib/webdriver.mjs";
-import { waitFor } from "./lib/wait.mjs";
+import { delay, waitFor } from "./lib/wait.mjs";
 import { screenshotShowing } from "./lib/page_screenshot.mjs";
 import { programWindow, wmState } from "./lib/x11.mjs";
 
@@ -56,6 +56,23 @@ function moveSlider(selector, value) {
 
 async function keys(selector, text) {
   await session.call("POST", `/element/${await session.element(selector)}/value`, { text });
+}
+
+// Types a text into an empty field as the user would. On a busy machine the driver now and
+// then gives up on a long send of keys; the field is then emptied and typed again once.
+async function typeText(selector, text) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      await session.call("POST", `/element/${await session.element(selector)}/clear`, {});
+      await keys(selector, text);
+      return;
+    } catch (error) {
+      if (attempt === 2) {
+        throw error;
+      }
+      await delay(1000);
+    }
+  }
 }
 
 before(async () => {
@@ -113,7 +130,7 @@ describe("the idle window and the settings dialog", () => {
     await waitFor("the custom text block", () =>
       session.run("return !document.getElementById('personality-custom-wrap').classList.contains('hidden')"),
     );
-    await keys("#personality-custom", "やさしく話して");
+    await typeText("#personality-custom", "やさしく話して");
     await session.click('#status-select option[value="gaming"]');
     await session.click("#gaze-follow");
     await session.click('#voice-select option[value="8"]');

@@ -1,7 +1,45 @@
 // A minimal WebDriver client over plain HTTP: enough to start the program through
 // WebKitWebDriver, run script in its page and click elements.
 
+import fs from "node:fs";
+
 import { e2e } from "./env.mjs";
+
+const binary = fs.realpathSync(e2e.binary);
+
+// The program's processes on this suite's display (other suites may run the same binary on
+// displays of their own).
+function programPids() {
+  const pids = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) {
+      continue;
+    }
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== binary) {
+        continue;
+      }
+      const environ = fs.readFileSync(`/proc/${entry}/environ`, "utf8").split("\0");
+      if (environ.includes(`DISPLAY=${process.env.DISPLAY}`)) {
+        pids.push(Number(entry));
+      }
+    } catch {
+      // Gone while listing, or not ours to read.
+    }
+  }
+  return pids;
+}
+
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function request(method, path, body) {
   const response = await fetch(`${e2e.driverUrl}${path}`, {
@@ -30,12 +68,14 @@ export class Session {
 
   // Starts the program under automation; the driver passes its own environment on to it.
   static async start() {
+    const earlier = new Set(programPids());
     const value = await request("POST", "/session", {
       capabilities: {
         alwaysMatch: { "webkitgtk:browserOptions": { binary: e2e.binary, args: [] } },
       },
     });
     const session = new Session(value.sessionId);
+    session.pids = programPids().filter((pid) => !earlier.has(pid));
     await session.call("POST", "/timeouts", { script: 20000 });
     return session;
   }
@@ -44,11 +84,25 @@ export class Session {
     return request(method, `/session/${this.id}${path}`, body);
   }
 
+  // Ends the session and makes sure its program is gone: a driver that lost its hold on the
+  // page leaves the window open, and a second window would confuse every later test.
   async end() {
     try {
       await this.call("DELETE", "");
     } catch {
-      // The program may already have gone (closed by a test); the driver still ends it.
+      // The program may already have gone (closed by a test).
+    }
+    const pids = this.pids ?? [];
+    for (let waited = 0; waited < 10000 && pids.some(running); waited += 100) {
+      await delay(100);
+    }
+    for (const pid of pids.filter(running)) {
+      process.stderr.write(`e2e: the program (pid ${pid}) outlived its session; killed\n`);
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // Gone meanwhile.
+      }
     }
   }
 
