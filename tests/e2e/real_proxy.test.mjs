@@ -1,7 +1,8 @@
 // The program against the real chat-proxy service (fake upstream, real SMTP on loopback):
 // registration with the mailed code in the account dialog, a typed conversation whose turn
-// reaches the upstream under the service's model and key, a transcription, and the daily
-// limit's message. The byte-exact cases stay with the fake proxy in the other files.
+// reaches the upstream under the service's model and key, a transcription, speech from the
+// microphone button (the driver's mock microphone) becoming a chat turn, and the daily limit's
+// message. The byte-exact cases stay with the fake proxy in the other files.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -11,7 +12,7 @@ import { clearPageStorage, clearStoredCredentials, removeConfig } from "./lib/pr
 import { FakeUpstream, RealProxy, SmtpSink } from "./lib/real_proxy.mjs";
 import { FakeVoicevox } from "./lib/voicevox.mjs";
 import { Session } from "./lib/webdriver.mjs";
-import { waitFor } from "./lib/wait.mjs";
+import { delay, waitFor } from "./lib/wait.mjs";
 import { writeConversationConfig } from "./lib/conversation_page.mjs";
 
 let upstream;
@@ -42,7 +43,7 @@ before(async () => {
   await clearStoredCredentials();
   upstream = await FakeUpstream.start();
   mail = await SmtpSink.start();
-  proxy = await RealProxy.start({ upstream, mail, dailyLimit: 2 });
+  proxy = await RealProxy.start({ upstream, mail, dailyLimit: 3 });
   voicevox = await FakeVoicevox.start();
   config = writeConversationConfig({ proxyUrl: proxy.baseUrl, voicevoxUrl: voicevox.baseUrl });
   session = await Session.start();
@@ -99,11 +100,30 @@ describe("the program against the real chat-proxy service", () => {
     assert.ok(upload.body.includes(Buffer.from("OggS")));
   });
 
+  test("speech from the microphone button is transcribed by the service and becomes a chat turn", async () => {
+    const idle = () => session.run("return !document.getElementById('send-btn').disabled && !document.getElementById('mic-btn').disabled");
+    await waitFor("the composer", idle);
+    upstream.transcript = "マイクから話したのだ";
+    const mic = () => session.run("return document.getElementById('mic-btn').textContent");
+    await session.click("#mic-btn");
+    await waitFor("the recording to start", async () => (await mic()) === "■");
+    await delay(1000);
+    await session.click("#mic-btn");
+    await waitFor("the reply to the transcript", async () => (await bubbles(session)).slice(-2).join("|") === `user: マイクから話したのだ|assistant: ${upstream.chatReply}`, { timeoutMs: 20000 });
+    const upload = upstream.calls.filter((c) => c.path === "/v1/audio/transcriptions").at(-1);
+    assert.ok(upload.body.includes(Buffer.from('filename="audio.m4a"')));
+    assert.ok(upload.body.includes(Buffer.from("service-whisper")));
+    const chat = JSON.parse(upstream.calls.filter((c) => c.path === "/v1/chat/completions").at(-1).body.toString("utf8"));
+    assert.equal(chat.messages.at(-1).content, "マイクから話したのだ");
+  });
+
   test("the turn past the daily limit shows the page's limit message", async () => {
     const idle = () => session.run("return !document.getElementById('send-btn').disabled");
+    const replies = async () => (await bubbles(session)).filter((b) => b === `assistant: ${upstream.chatReply}`).length;
     await waitFor("the composer", idle);
+    const before = await replies();
     await typeAndSend(session, "二回目");
-    await waitFor("the second reply", async () => (await bubbles(session)).filter((b) => b === `assistant: ${upstream.chatReply}`).length === 2, { timeoutMs: 20000 });
+    await waitFor("the next reply", async () => (await replies()) === before + 1, { timeoutMs: 20000 });
     await waitFor("the composer", idle);
     await typeAndSend(session, "三回目");
     await waitFor("the limit message", async () => (await bubbles(session)).includes("assistant: エラー: 1日の利用回数上限に達しました。明日また試してください。"), { timeoutMs: 20000 });
