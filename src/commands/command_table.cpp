@@ -18,18 +18,16 @@ namespace {
 
 constexpr std::array kRows{
     CommandRow{"get_config", CommandKind::Sync, run_get_config},
-    CommandRow{"save_config", CommandKind::Sync, run_save_config},
+    CommandRow{"save_config", CommandKind::HandedOver, run_save_config, hand_over_save_config},
     CommandRow{"set_always_on_top", CommandKind::Sync, run_set_always_on_top},
     CommandRow{"set_always_on_bottom", CommandKind::Sync, run_set_always_on_bottom},
     CommandRow{"proxy_set_credentials", CommandKind::Sync, run_proxy_set_credentials},
     CommandRow{"proxy_clear_credentials", CommandKind::Sync, run_proxy_clear_credentials},
     CommandRow{"proxy_get_account_status", CommandKind::Sync, run_proxy_get_account_status},
     CommandRow{"proxy_validate_stored", CommandKind::Async, run_proxy_validate_stored},
-    CommandRow{"proxy_login_with_validation", CommandKind::Async,
-               run_proxy_login_with_validation},
+    CommandRow{"proxy_login_with_validation", CommandKind::Async, run_proxy_login_with_validation},
     CommandRow{"proxy_auth_request", CommandKind::Async, run_proxy_auth_request},
-    CommandRow{"proxy_auth_verify_and_store", CommandKind::Async,
-               run_proxy_auth_verify_and_store},
+    CommandRow{"proxy_auth_verify_and_store", CommandKind::Async, run_proxy_auth_verify_and_store},
     CommandRow{"speak_text", CommandKind::Sync, run_speak_text},
     CommandRow{"stop_speaking", CommandKind::Sync, run_stop_speaking},
     CommandRow{"generate_tts_audio", CommandKind::Async, run_generate_tts_audio},
@@ -50,7 +48,9 @@ CommandAnswer run_guarded(const CommandRow& row, const Invoke& invoke, CommandCo
 
 }  // namespace
 
-std::span<const CommandRow> command_table() { return kRows; }
+std::span<const CommandRow> command_table() {
+  return kRows;
+}
 
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
@@ -71,17 +71,28 @@ bool route_invoke(std::span<const CommandRow> rows, Invoke invoke, CommandContex
   if (row == nullptr) {
     return false;
   }
-  if (row->kind == CommandKind::Sync) {
+  if (row->kind == CommandKind::HandedOver && row->hand_over != nullptr) {
+    // The responder is kept aside: a body that throws before handing it on still answers.
+    auto respond = invoke.respond;
+    try {
+      row->hand_over(std::move(invoke), ctx);
+    } catch (const std::exception& e) {
+      respond(fail("command " + std::string(row->name) + " failed unexpectedly: " + e.what()));
+    } catch (...) {
+      respond(fail("command " + std::string(row->name) + " failed unexpectedly"));
+    }
+    return true;
+  }
+  if (row->kind != CommandKind::Async) {
     invoke.respond(run_guarded(*row, invoke, ctx));
     return true;
   }
   auto task = std::make_shared<Invoke>(std::move(invoke));
-  auto spawned = ctx.runtime->spawn([row, task, &ctx] {
-    task->respond(run_guarded(*row, *task, ctx));
-  });
+  auto spawned =
+      ctx.runtime->spawn([row, task, &ctx] { task->respond(run_guarded(*row, *task, ctx)); });
   if (!spawned) {
-    task->respond(fail("command " + std::string(row->name) +
-                       " could not be started: " + spawned.error()));
+    task->respond(
+        fail("command " + std::string(row->name) + " could not be started: " + spawned.error()));
   }
   return true;
 }

@@ -8,7 +8,10 @@
 
 namespace hearthkin {
 
-enum class CommandKind { Sync, Async };
+// Sync rows run on the calling (main) thread and answer there. Handed-over rows take their
+// arguments there too, in call order, but give the invoke to the body, which answers
+// when its work, done elsewhere, is complete.
+enum class CommandKind { Sync, Async, HandedOver };
 
 // One row of the command table: its name, where it runs, and the function that
 // takes its arguments and runs its body.
@@ -16,6 +19,8 @@ struct CommandRow {
   std::string_view name;
   CommandKind kind;
   CommandAnswer (*run)(const Invoke& invoke, CommandContext& ctx);
+  // For handed-over rows: answers through the invoke's responder, exactly once.
+  void (*hand_over)(Invoke invoke, CommandContext& ctx) = nullptr;
 };
 
 std::span<const CommandRow> command_table();

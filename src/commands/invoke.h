@@ -15,6 +15,7 @@ namespace hearthkin {
 
 class AppHandle;
 class AsyncRuntime;
+class ConfigWriter;
 struct AppState;
 
 // Command arguments and answers keep their members in the order they were written,
@@ -56,6 +57,8 @@ struct CommandContext {
   const AppHandle* app = nullptr;
   std::atomic<AppState*> state{nullptr};
   AsyncRuntime* runtime = nullptr;
+  // Where save_config writes; without one it writes on the calling thread.
+  ConfigWriter* config_writer = nullptr;
 };
 
 }  // namespace hearthkin

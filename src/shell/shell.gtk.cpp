@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "config/config_writer.h"
 #include "core/async_runtime.h"
 #include "core/private_folder.h"
 #include "shell/bridge.webkit.h"
@@ -64,6 +65,8 @@ std::optional<std::filesystem::path> subfolder(const AppResult<std::filesystem::
 struct ShellRun {
   XdgAppHandle paths;
   AsyncRuntime runtime;
+  // Saves the settings off the main thread, which draws the avatar meanwhile.
+  ConfigWriter config_writer;
   CommandContext commands;
   std::unique_ptr<SchemeServer> schemes;
   std::unique_ptr<MainWindow> window;
@@ -84,6 +87,7 @@ Result<int, ShellFailure> run_shell(const ShellBuilder& builder, const AppContex
   auto* run = new ShellRun();
   run->commands.app = &run->paths;
   run->commands.runtime = &run->runtime;
+  run->commands.config_writer = &run->config_writer;
   run->schemes = std::make_unique<SchemeServer>(
       context.assets,
       LocalFileScope(expand_scope_patterns(context.security.local_file_scope, user_folder)),

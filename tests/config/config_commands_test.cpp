@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "commands/command_table.h"
 #include "config/config_defaults.h"
 #include "config/config_file.h"
 #include "config/config_json.h"
+#include "config/config_writer.h"
 #include "config_test_support.h"
 
 namespace hearthkin {
@@ -138,6 +143,61 @@ TEST_F(ConfigCommandsTest, AFailedWriteKeepsTheRunningRecord) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("io error: ")) << answer.error();
   EXPECT_EQ(current(), before);
+}
+
+// The shell's form: the file is written off the calling thread, and each call is answered
+// once its record (or a newer one that replaced it before its turn) is on disk.
+class WrittenElsewhereTest : public ConfigCommandsTest {
+ protected:
+  void SetUp() override {
+    ConfigCommandsTest::SetUp();
+    ctx_.config_writer = &writer_;
+  }
+  std::future<CommandAnswer> save_later(JsonValue cfg) {
+    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+    auto future = answer->get_future();
+    Invoke invoke{"save_config",
+                  {JsonValue{{"cfg", std::move(cfg)}}, false},
+                  nullptr,
+                  [answer](CommandAnswer a) { answer->set_value(std::move(a)); }};
+    EXPECT_TRUE(invoke_handler(std::move(invoke), ctx_));
+    return future;
+  }
+  ConfigWriter writer_;
+};
+
+TEST_F(WrittenElsewhereTest, EveryCallIsAnsweredOnceAndTheLastRecordWins) {
+  JsonValue cfg = current();
+  std::vector<std::future<CommandAnswer>> answers;
+  for (int i = 0; i < 40; ++i) {
+    cfg["persona"]["custom_text"] = "typed " + std::to_string(i);
+    answers.push_back(save_later(cfg));
+  }
+  for (auto& answer : answers) {
+    CommandAnswer got = answer.get();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(got->is_null());
+  }
+  EXPECT_EQ(current()["persona"]["custom_text"], "typed 39");
+  auto on_disk = parse_config_text(read_file(file()).value_or(""));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->persona.custom_text, "typed 39");
+  EXPECT_EQ(folder_entries(temp_.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(WrittenElsewhereTest, FailuresAreStillAnsweredAndKeepTheRunningRecord) {
+  const JsonValue before = current();
+  JsonValue changed = before;
+  changed["persona"]["custom_text"] = "new";
+  ASSERT_EQ(::chmod(file().c_str(), 0444), 0);
+  CommandAnswer answer = save_later(changed).get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "io error: Permission denied");
+  EXPECT_EQ(current(), before);
+  // A bad argument is refused on the calling thread, before anything is queued.
+  answer = save_later(JsonValue("x")).get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("invalid args `cfg` for command `save_config`: "));
 }
 
 TEST_F(ConfigCommandsTest, APoisonedLockFailsBothCommands) {
