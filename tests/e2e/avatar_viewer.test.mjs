@@ -274,12 +274,19 @@ describe("a model of the user's own", () => {
     await tool("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
     await tool("xdotool", ["type", "--delay", "5", userModel]);
     // Return may first only close the location field's completion list: press it until the
-    // dialog has gone.
+    // dialog has gone, and only while the dialog has the focus: a Return that reaches the page
+    // presses its focused choose button and opens the dialog again.
     await waitFor("the file dialog to take the path", async () => {
-      await tool("xdotool", ["key", "Return"]);
-      await delay(300);
       const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^VRM/FBXモデルを選択$"]).catch(() => "");
-      return out.trim() === "";
+      if (out.trim() === "") {
+        return true;
+      }
+      const active = (await tool("xdotool", ["getactivewindow"]).catch(() => "")).trim();
+      if (active === chooser) {
+        await tool("xdotool", ["key", "Return"]);
+      }
+      await delay(300);
+      return false;
     });
     const shown = await waitFor(
       "the user's model on show",
