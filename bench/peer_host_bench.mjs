@@ -217,23 +217,38 @@ async function runChromium(name, pageUrl) {
       return targetInfos.find((info) => info.type === "page" && info.url.startsWith(pageUrl));
     });
     const { sessionId } = await devtools.send("Target.attachToTarget", { targetId: target.targetId, flatten: true });
-    // --window-size is the outer size; give the page the same inner size as the real window.
-    const { windowId, bounds } = await devtools.send("Browser.getWindowForTarget", { targetId: target.targetId });
-    const inner = await waitFor("chromium's page size", async () => {
+    // Give the page's .app box, whose size is the drawing buffer's, the size it has in the real
+    // window: --window-size sets the outer size, and the frame takes its share of it. Checked
+    // again after each change, as the window manager may still be placing the window.
+    const { windowId } = await devtools.send("Browser.getWindowForTarget", { targetId: target.targetId });
+    const appBox = async () => {
       const { result } = await devtools.send(
         "Runtime.evaluate",
-        { expression: "[innerWidth, innerHeight]", returnByValue: true },
+        {
+          expression: `(() => { const box = document.querySelector(".app")?.getBoundingClientRect();
+            return document.readyState === "complete" && box && box.width > 0
+              ? [Math.floor(box.width), Math.floor(box.height)] : null; })()`,
+          returnByValue: true,
+        },
         sessionId,
       );
-      return result.value?.[0] > 0 ? result.value : null;
-    });
-    await devtools.send("Browser.setWindowBounds", {
-      windowId,
-      bounds: {
-        width: bounds.width + windowSize.width - inner[0],
-        height: bounds.height + windowSize.height - inner[1],
-      },
-    });
+      return result.value ?? null;
+    };
+    for (let attempt = 0; attempt < 5; attempt += 1) {
+      const app = await waitFor("chromium's page size", appBox);
+      if (app[0] === windowSize.width && app[1] === windowSize.height) {
+        break;
+      }
+      const { bounds } = await devtools.send("Browser.getWindowBounds", { windowId });
+      await devtools.send("Browser.setWindowBounds", {
+        windowId,
+        bounds: {
+          width: bounds.width + windowSize.width - app[0],
+          height: bounds.height + windowSize.height - app[1],
+        },
+      });
+      await delay(300);
+    }
     const page = {
       evaluate: async (expression) => {
         const { result, exceptionDetails } = await devtools.send(
