@@ -288,15 +288,16 @@ describe("a model of the user's own", () => {
       await delay(300);
       return false;
     });
+    // The load marks itself as the user's own when it starts, while the default (VRM 0.x) is
+    // still on show: wait for the picked VRM 1.0 model itself.
     const shown = await waitFor(
       "the user's model on show",
       async () => {
         const current = await snapshot();
-        return current.isCustomModel && current.model === "vrm" ? current : null;
+        return current.isCustomModel && current.model === "vrm" && current.vrmVersion === "1" ? current : null;
       },
       { timeoutMs: 20000 },
     );
-    assert.equal(shown.vrmVersion, "1");
     assert.equal(shown.turn, 0, "a picked model starts unflipped");
     assert.equal(shown.autoArmActive, true);
     assert.equal(shown.relaxPose, false);
