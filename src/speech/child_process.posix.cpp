@@ -23,6 +23,21 @@ pid_t to_pid(ProcessId id) {
   return static_cast<pid_t>(id);
 }
 
+// 0 and ids beyond pid_t's range would make waitpid act on whole process groups.
+bool is_child_id(ProcessId id) {
+  return id != 0 && id <= static_cast<ProcessId>(std::numeric_limits<pid_t>::max());
+}
+
+// waitpid(WNOHANG) past interruptions: 0 while the child runs, its id once reaped.
+pid_t poll_child(ProcessId id) {
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = waitpid(to_pid(id), &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 }  // namespace
 
 Result<ProcessId, std::string> start_program(const std::string& program,
@@ -82,16 +97,7 @@ Result<bool, std::string> run_program(const std::string& program,
 }
 
 bool child_still_running(ProcessId id) {
-  // 0 and ids beyond pid_t's range would make waitpid act on whole process groups.
-  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
-    return false;
-  }
-  int status = 0;
-  pid_t got = 0;
-  do {
-    got = waitpid(to_pid(id), &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  return got == 0;
+  return is_child_id(id) && poll_child(id) == 0;
 }
 
 void reap_when_ended(ProcessId id) {
@@ -107,7 +113,7 @@ void reap_when_ended(ProcessId id) {
 }
 
 void when_child_ends(ProcessId id, std::function<void()> ended) {
-  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
+  if (!is_child_id(id)) {
     return;
   }
   try {
@@ -127,15 +133,7 @@ void when_child_ends(ProcessId id, std::function<void()> ended) {
 }
 
 bool reap_if_ended(ProcessId id) {
-  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
-    return false;
-  }
-  int status = 0;
-  pid_t got = 0;
-  do {
-    got = waitpid(to_pid(id), &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
-  return got == to_pid(id);
+  return is_child_id(id) && poll_child(id) == to_pid(id);
 }
 
 }  // namespace hearthkin
