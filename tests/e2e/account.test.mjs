@@ -46,12 +46,6 @@ async function startProgram() {
   return pageView();
 }
 
-async function typeInto(selector, text) {
-  const element = await session.element(selector);
-  await session.call("POST", `/element/${element}/clear`, {});
-  await session.call("POST", `/element/${element}/value`, { text });
-}
-
 // The status line is blanked first, so that only the answer to this click can settle it.
 async function statusAfterClick(selector) {
   await session.run("document.getElementById('auth-status').textContent = ''; return true");
@@ -96,20 +90,20 @@ describe("the account gate and dialog", () => {
   });
 
   test("an address without a dot after its at sign is refused before anything is sent", async () => {
-    await typeInto("#auth-email", "first@localhost");
+    await session.type("#auth-email", "first@localhost");
     const view = await statusAfterClick("#auth-send-code");
     assert.equal(view.status, "メールアドレスの形式が正しくありません。");
     assert.equal(proxy.requests("/auth/request"), 0);
   });
 
   test("registration with the e-mailed code closes the dialog and opens the chat", async () => {
-    await typeInto("#auth-email", `  ${email} `);
+    await session.type("#auth-email", `  ${email} `);
     let view = await statusAfterClick("#auth-send-code");
     assert.equal(view.status, "認証コードを送信しました。メールを確認してください。");
     const code = await proxy.codeFor(email);
 
-    await typeInto("#auth-code", code);
-    await typeInto("#auth-password", password);
+    await session.type("#auth-code", code);
+    await session.type("#auth-password", password);
     view = await statusAfterClick("#auth-verify");
     assert.match(view.status, /^登録完了: \S+$/);
     accountId = view.status.slice("登録完了: ".length);
@@ -144,7 +138,7 @@ describe("the account gate and dialog", () => {
   });
 
   test("a code request for an address with an account says to log in", async () => {
-    await typeInto("#auth-email", email);
+    await session.type("#auth-email", email);
     const view = await statusAfterClick("#auth-send-code");
     assert.equal(view.status, "すでにアカウントがあります。ログイン/切り替えをお試しください。");
     await session.click("#auth-close");
@@ -192,13 +186,13 @@ describe("the account gate and dialog", () => {
     assert.equal(made.ok, true);
     assert.equal((await session.settle("hearthkin.invoke('proxy_clear_credentials')")).ok, true);
 
-    await typeInto("#auth-account-id", ` ${made.value} `);
-    await typeInto("#auth-login-password", "wrong");
+    await session.type("#auth-account-id", ` ${made.value} `);
+    await session.type("#auth-login-password", "wrong");
     let view = await statusAfterClick("#auth-login");
     assert.match(view.status, /^ログイン失敗: /);
     assert.equal(view.open, true);
 
-    await typeInto("#auth-login-password", "pw-second");
+    await session.type("#auth-login-password", "pw-second");
     view = await statusAfterClick("#auth-login");
     assert.equal(view.status, "ログイン完了。");
     assert.equal(view.open, false);

@@ -24,12 +24,6 @@ let config;
 const email = "real@mail.test";
 const password = "real service pass";
 
-async function typeInto(selector, text) {
-  const element = await session.element(selector);
-  await session.call("POST", `/element/${element}/clear`, {});
-  await session.call("POST", `/element/${element}/value`, { text });
-}
-
 async function authStatusAfter(selector) {
   await session.run("document.getElementById('auth-status').textContent = ''; return true");
   await session.click(selector);
@@ -66,11 +60,11 @@ after(async () => {
 describe("the program against the real chat-proxy service", () => {
   test("registers with the code that came by mail", async () => {
     await waitFor("the account dialog", () => session.run("return !document.getElementById('auth-overlay').classList.contains('hidden')"));
-    await typeInto("#auth-email", email);
+    await session.type("#auth-email", email);
     assert.equal(await authStatusAfter("#auth-send-code"), "認証コードを送信しました。メールを確認してください。");
     const code = await mail.codeFor(email);
-    await typeInto("#auth-code", code);
-    await typeInto("#auth-password", password);
+    await session.type("#auth-code", code);
+    await session.type("#auth-password", password);
     const status = await authStatusAfter("#auth-verify");
     assert.match(status, /^登録完了: acc_[0-9a-f]{20}$/);
     assert.equal(await session.run("return document.getElementById('auth-overlay').classList.contains('hidden')"), true);

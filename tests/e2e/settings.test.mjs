@@ -63,8 +63,7 @@ async function keys(selector, text) {
 async function typeText(selector, text) {
   for (let attempt = 1; ; attempt += 1) {
     try {
-      await session.call("POST", `/element/${await session.element(selector)}/clear`, {});
-      await keys(selector, text);
+      await session.type(selector, text);
       return;
     } catch (error) {
       if (attempt === 2) {

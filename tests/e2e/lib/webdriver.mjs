@@ -151,6 +151,13 @@ export class Session {
     return this.call("GET", `/element/${await this.element(selector)}/rect`);
   }
 
+  // Empties a field and types the text into it as the user would.
+  async type(selector, text) {
+    const element = await this.element(selector);
+    await this.call("POST", `/element/${element}/clear`, {});
+    await this.call("POST", `/element/${element}/value`, { text });
+  }
+
   async click(selector) {
     await this.call("POST", `/element/${await this.element(selector)}/click`, {});
   }
