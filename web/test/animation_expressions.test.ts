@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { animateVrm } from "../src/animation";
-import { emotionTable, emotionTargetFor, visemeFactors, writeExpressions } from "../src/animation/expressions";
+import { emotionTargetFor, writeExpressions } from "../src/animation/expressions";
 import { makeRig, type Rig } from "./fixtures/animation_rig";
 
 const frame60 = 1 / 60;
@@ -32,11 +32,6 @@ describe("the emotion and viseme tables", () => {
     ["", 0],
   ])("%s aims at %d", (emotion, target) => {
     expect(emotionTargetFor(emotion)).toBe(target);
-  });
-
-  it("holds exactly five emotions and five visemes", () => {
-    expect(Object.keys(emotionTable).sort()).toEqual(["angry", "confused", "happy", "sad", "surprised"]);
-    expect(visemeFactors).toEqual({ aa: 1, ih: 0.9, ou: 0.95, ee: 0.85, oh: 0.95 });
   });
 });
 
@@ -99,7 +94,9 @@ describe("visemes and the blink", () => {
   it.each([
     ["aa", { aa: 0.55, ih: 0, ou: 0, ee: 0, oh: 0 }],
     ["ih", { aa: 0, ih: 0.495, ou: 0, ee: 0, oh: 0 }],
+    ["ou", { aa: 0, ih: 0, ou: 0.5225, ee: 0, oh: 0 }],
     ["ee", { aa: 0, ih: 0, ou: 0, ee: 0.4675, oh: 0 }],
+    ["oh", { aa: 0, ih: 0, ou: 0, ee: 0, oh: 0.5225 }],
     ["xx", { aa: 0, ih: 0, ou: 0, ee: 0, oh: 0 }],
   ])("phoneme %s at opening 0.55 writes %j", async (phoneme, expected) => {
     const rig = await makeRig({ version: "1", expressions: visemes });

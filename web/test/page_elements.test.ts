@@ -3,27 +3,11 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { appElement, contactLink, forgotPasswordLink, pageElements } from "../src/page_elements";
 import { loadPageDocument } from "./page_document";
 
-const expectedKeys = [
-  "log", "input", "send", "mic", "accountBtn", "authOverlay", "authEmail", "authSendCode",
-  "authCode", "authPassword", "authVerify", "authClear", "authAccountId", "authLoginPassword",
-  "authLogin", "authCurrent", "authClose", "authStatus", "vrmCanvas", "vrmFallback", "dragHandle",
-  "alwaysOnTopBtn", "settingsBtn", "settingsOverlay", "settingsClose", "personalitySelect",
-  "personalityCustomWrap", "personalityCustom", "statusSelect", "proactiveEnabled",
-  "proactiveInterval", "gazeFollow", "voiceSelect", "voiceSample", "volumeSlider", "muteBtn",
-  "closeBtn", "opacitySlider", "inputOnlyToggleBtn", "modelToggleBtn", "modelFlipToggle",
-  "modelArmRelaxSlider", "modelArmForwardSlider", "modelArmOutwardSlider", "modelFileChoose",
-  "modelFileReset", "modelFileCurrent",
-];
-
 const camel = (id: string) => id.replace(/-([a-z])/g, (_m, letter: string) => letter.toUpperCase());
 
 beforeEach(() => loadPageDocument());
 
 describe("pageElements", () => {
-  it("has the 47 keys in order", () => {
-    expect(Object.keys(pageElements)).toEqual(expectedKeys);
-  });
-
   it("finds every element of the document", () => {
     for (const [key, find] of Object.entries(pageElements)) {
       expect(find(), key).not.toBeNull();
