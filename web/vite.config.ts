@@ -28,6 +28,8 @@ export default defineConfig(({ command, mode }) => {
       assetsInlineLimit: 0,
       modulePreload: { polyfill: false },
     },
+    // The page's tests also run the shell's script interface, which lives with the shell.
+    server: { fs: { allow: [".", "../src/shell/scripts"] } },
     test: {
       environment: "jsdom",
       include: ["src/**/*.test.ts", "test/**/*.test.ts"],

@@ -1,15 +1,12 @@
 // The account gate, which decides whether the chat controls work and the account dialog must
 // open, and the account dialog's handlers.
 
+import type { AccountStatus } from "./backend_commands";
 import { callBackend, hasDesktopRuntime } from "./bridge";
 import { updateEmptyLogHint } from "./chat_log";
 import { setCredentialState } from "./conversation_state";
 import { pageElements } from "./page_elements";
 
-export interface AccountStatus {
-  has_credentials: boolean;
-  account_id: string | null;
-}
 
 export const emailShapePattern = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 export const accountExistsPattern = /\b409\b|Account already exists/i;
@@ -96,7 +93,7 @@ export async function fetchAccountStatus(): Promise<AccountStatus | undefined> {
   }
   let status: AccountStatus;
   try {
-    status = await callBackend<AccountStatus>("proxy_get_account_status");
+    status = await callBackend("proxy_get_account_status");
   } catch {
     return undefined;
   }
@@ -136,7 +133,7 @@ export async function runCredentialGate(): Promise<void> {
   }
   let valid: boolean;
   try {
-    valid = (await callBackend<boolean>("proxy_validate_stored")) === true;
+    valid = (await callBackend("proxy_validate_stored")) === true;
   } catch {
     // The service could not be asked: let the user try rather than lock the chat.
     setChatEnabled(true);

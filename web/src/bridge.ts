@@ -1,5 +1,8 @@
-// The page's only way to the program: the shell's script interface (window.hearthkin), or,
-// when only the shell's internal bridge is there, its message handler.
+// The page's only way to the program: the shell's script interface (window.hearthkin). The
+// interface alone turns a call into the bridge's messages and its answers back into values or
+// rejections; the page never reads that wire form itself.
+
+import type { CommandAnswer, CommandArgList, CommandName } from "./backend_commands";
 
 export interface FileDialogFilter {
   name: string;
@@ -73,28 +76,22 @@ export function hasDesktopRuntime(): boolean {
   return shellInterface() !== undefined || bridgeHandler() !== undefined;
 }
 
-// The wire form of the internal bridge: one JSON text out, one JSON text back holding either
-// the answer under "ok" or the error text under "err".
-async function invokeThroughBridge(handler: BridgeHandler, command: string, args: unknown) {
-  const reply = await handler.postMessage(JSON.stringify({ kind: "invoke", cmd: command, args }));
-  const answer = JSON.parse(String(reply)) as { ok?: unknown; err?: string };
-  if (answer.err !== undefined) {
-    throw answer.err;
-  }
-  return answer.ok;
-}
+// The shell puts its script interface into every document before any of the page's scripts,
+// wherever it registers its bridge; a bridge without it is not one the page can talk through.
+export const scriptInterfaceMissingText =
+  "The program's script interface is missing from this document, so its commands cannot be called.";
 
 // Resolves with the command's JSON value; rejects with its plain error text.
-export async function callBackend<T = unknown>(command: string, args: object = {}): Promise<T> {
+export async function callBackend<C extends CommandName>(
+  command: C,
+  ...args: CommandArgList<C>
+): Promise<CommandAnswer<C>> {
   const shell = shellInterface();
   if (shell) {
-    return (await shell.invoke(command, args)) as T;
+    // The one place where the program's answer is taken to be what the command promises.
+    return (await shell.invoke(command, args[0] ?? {})) as CommandAnswer<C>;
   }
-  const handler = bridgeHandler();
-  if (handler) {
-    return (await invokeThroughBridge(handler, command, args)) as T;
-  }
-  throw new Error(desktopRuntimeMissingText);
+  throw new Error(bridgeHandler() ? scriptInterfaceMissingText : desktopRuntimeMissingText);
 }
 
 function requireShell(): HearthkinShell {

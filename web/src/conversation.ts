@@ -10,10 +10,6 @@ import { pageElements } from "./page_elements";
 import { fetchSpeechAudio, playSpeechAudio, stopPlayback } from "./speech_player";
 import { viewerHandle } from "./viewer_handle";
 
-export interface ChatReply {
-  assistant_text: string;
-}
-
 export type Emotion = "happy" | "sad" | "angry" | "surprised" | "confused" | "neutral";
 
 // Searched in this order, without case folding; the first match decides.
@@ -78,7 +74,7 @@ async function credentialsStored(): Promise<boolean> {
 
 async function runChatTurn(text: string): Promise<void> {
   countDailySend();
-  const reply = await callBackend<ChatReply>("send_text_message", { text });
+  const reply = await callBackend("send_text_message", { text });
   const emotion = guessEmotion(reply.assistant_text);
   viewerHandle?.setEmotion(emotion);
   const audio = await fetchSpeechAudio(reply.assistant_text, emotion);

@@ -1,21 +1,10 @@
 // The page's working copy of the configuration: loaded and normalised once at start-up,
 // changed in place by the settings controls and saved back whole.
 
+import type { PerchlingConfig } from "./backend_commands";
 import { callBackend, hasDesktopRuntime } from "./bridge";
 import { buildSettings } from "./build_settings";
 import { readStored, writeStored } from "./local_store";
-
-export interface PerchlingConfig {
-  provider: string;
-  openai: { api_key: string; chat_model: string; transcription_model: string; base_url: string };
-  grok: { api_key: string; chat_model: string; base_url: string };
-  persona: { preset: string; custom_text: string };
-  status: string;
-  proactive: { enabled: boolean; interval_minutes: number; daily_max: number };
-  gaze_follow_cursor: boolean;
-  tts: { engine: string; base_url: string; voice: string; rate: number };
-  memory: { enabled: boolean; max_recent_turns: number };
-}
 
 export const defaultConfig: PerchlingConfig = {
   provider: "open_ai",
@@ -140,11 +129,10 @@ async function saveConfig(config: PerchlingConfig): Promise<void> {
 export async function loadAndNormalizeConfig(): Promise<void> {
   let config: PerchlingConfig;
   try {
-    const answer = await callBackend<unknown>("get_config");
-    if (!isRecord(answer)) {
+    config = await callBackend("get_config");
+    if (!isRecord(config)) {
       throw new Error("get_config answered no record");
     }
-    config = answer as unknown as PerchlingConfig;
   } catch {
     config = storedCopy() ?? copyOf(defaultConfig);
   }

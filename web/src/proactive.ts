@@ -3,7 +3,7 @@
 
 import { callBackend } from "./bridge";
 import { appendBubble, removeTypingBubble, showTypingBubble } from "./chat_log";
-import { type ChatReply, guessEmotion } from "./conversation";
+import { guessEmotion } from "./conversation";
 import { conversationState, setConversationState } from "./conversation_state";
 import { countDailySend, dailyLimitReached, storedCount, todayUtc } from "./daily_send_counter";
 import { readStored, writeStored } from "./local_store";
@@ -73,7 +73,7 @@ export async function runProactiveTalk(): Promise<void> {
   showTypingBubble();
   try {
     countDailySend();
-    const reply = await callBackend<ChatReply>("send_text_message", { text: instruction });
+    const reply = await callBackend("send_text_message", { text: instruction });
     const emotion = guessEmotion(reply.assistant_text);
     viewerHandle?.setEmotion(emotion);
     // Unlike a user send, the reply is shown before its speech is fetched.

@@ -6,11 +6,6 @@ import { outputGain, setOutputGain } from "./output_gain";
 import { muted, volumeLevel } from "./preference_controls";
 import { viewerHandle } from "./viewer_handle";
 
-export interface TtsAudio {
-  audio_base64: string;
-  mime_type: string;
-}
-
 export const visemeCycle = ["aa", "ih", "ou", "ee", "oh"] as const;
 export const analyserFftSize = 1024;
 export const analyserSmoothing = 0.7;
@@ -140,6 +135,6 @@ export async function playSpeechAudio(bytes: Uint8Array): Promise<void> {
 }
 
 export async function fetchSpeechAudio(text: string, emotion: string): Promise<Uint8Array> {
-  const audio = await callBackend<TtsAudio>("generate_tts_audio", { text, emotion });
+  const audio = await callBackend("generate_tts_audio", { text, emotion });
   return base64ToBytes(audio.audio_base64);
 }

@@ -77,7 +77,7 @@ async function transcribeRecording(
     const blob = new Blob(chunks, { type: recorder.mimeType || fallbackType });
     const audioBase64 = bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
     const req = { audio_base64: audioBase64, mime_type: recordingMimeType(blob.type, fallbackType) };
-    const transcript = await callBackend<string>("transcribe_audio", { req });
+    const transcript = await callBackend("transcribe_audio", { req });
     if (String(transcript).trim() !== "") {
       await sendUserMessage(String(transcript));
     } else {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 
-import { callBackend, desktopRuntimeMissingText, hasDesktopRuntime } from "../src/bridge";
+import { callBackend, desktopRuntimeMissingText, hasDesktopRuntime, scriptInterfaceMissingText } from "../src/bridge";
 import { isDragExcluded, startWindowDrag } from "../src/page_shell";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
 
@@ -39,19 +39,17 @@ describe("desktop runtime", () => {
     await expect(callBackend("get_config")).rejects.toThrow(desktopRuntimeMissingText);
   });
 
-  it("answers through the internal bridge with the value or the plain error text", async () => {
-    const sent = installInternalBridge(({ cmd }) =>
-      cmd === "get_config" ? '{"ok":{"provider":"open_ai"}}' : `{"err":"Command ${cmd} not found"}`,
-    );
-    await expect(callBackend("get_config")).resolves.toEqual({ provider: "open_ai" });
-    await expect(callBackend("x", { a: 1 })).rejects.toBe("Command x not found");
-    expect(JSON.parse(sent[1])).toEqual({ kind: "invoke", cmd: "x", args: { a: 1 } });
+  it("never reads the internal bridge itself: without the script interface a call fails", async () => {
+    const sent = installInternalBridge(() => '{"ok":{"provider":"open_ai"}}');
+    await expect(callBackend("get_config")).rejects.toThrow(scriptInterfaceMissingText);
+    expect(sent).toEqual([]);
   });
 
   it("prefers the script interface and passes its rejection through unchanged", async () => {
     installFakeShell({ get_config: () => ({ from: "interface" }) });
     installInternalBridge(() => '{"ok":"bridge"}');
     await expect(callBackend("get_config")).resolves.toEqual({ from: "interface" });
+    // @ts-expect-error: not a command of the page
     await expect(callBackend("nope")).rejects.toBe("Command nope not found");
   });
 });

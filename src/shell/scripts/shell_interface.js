@@ -6,8 +6,8 @@
     return;
   }
 
-  // One JSON text out, one back: {"ok": value} or {"err": "text"}. A failure rejects with the
-  // plain text, as the page expects.
+  // One JSON text out, one back: {"ok": value} or {"err": "text"}; nothing else in the document
+  // reads this form. A failure rejects with the plain text, as the page expects.
   const post = (message) =>
     handler.postMessage(JSON.stringify(message)).then((reply) => {
       const answer = JSON.parse(reply);
