@@ -5,14 +5,16 @@ import { build_skeleton } from './skeleton.js';
 import { MeshPart } from './mesh_part.js';
 import { cross, dot, sub } from './vec.js';
 
-// Glossiness and glow of the five surface kinds; every colour comes from the vertices.
+// Glossiness and glow of the surface kinds; every colour comes from the vertices. Every
+// surface is drawn front faces only: the solids are closed and wound outward, and the face's
+// flat shapes are only ever seen from the front.
 export const MATERIALS = [
   { name: 'Skin', roughness: 0.78 },
   { name: 'Face', roughness: 0.6 },
   { name: 'Eye', roughness: 0.35 },
   { name: 'Highlight', roughness: 1, emissive: [1, 1, 1] },
-  { name: 'Hair', roughness: 0.55, double_sided: true },
-  { name: 'Cloth', roughness: 0.9, double_sided: true },
+  { name: 'Hair', roughness: 0.55 },
+  { name: 'Cloth', roughness: 0.9 },
 ];
 
 // Parts built with analytic normals may come out wound either way; turn every triangle so

@@ -62,6 +62,9 @@ function add_cap(parts) {
     if (!outer) c = PALETTE.hairDeep;
     return { p, c, s: rigid('head') };
   });
+  // The grid's own winding faces into the head; turn the shell outward, as it is drawn
+  // front faces only.
+  part.normals = part.normals.map(([x, y, z]) => [-x, -y, -z]);
   parts.push(part);
 }
 

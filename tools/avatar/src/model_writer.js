@@ -36,7 +36,6 @@ export function write_model(character, { turn, generator }) {
       pbrMetallicRoughness: { baseColorFactor: [1, 1, 1, 1], metallicFactor: 0, roughnessFactor: m.roughness },
     };
     if (m.emissive) out.emissiveFactor = m.emissive;
-    if (m.double_sided) out.doubleSided = true;
     return out;
   });
   const material_index = new Map(materials.map((m, i) => [m.name, i]));

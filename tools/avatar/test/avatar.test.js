@@ -44,6 +44,37 @@ async function load_vrm(bytes) {
 
 const world = (node) => node.getWorldPosition(new THREE.Vector3());
 
+// The connected pieces of an indexed geometry, each with the volume its triangles enclose
+// around the piece's centre: positive when they wind outward.
+function solids(geometry) {
+  const pos = geometry.attributes.position;
+  const index = geometry.index.array;
+  const parent = Array.from({ length: pos.count }, (_, i) => i);
+  const root = (i) => (parent[i] === i ? i : (parent[i] = root(parent[i])));
+  for (let t = 0; t < index.length; t += 3) {
+    parent[root(index[t + 1])] = root(index[t]);
+    parent[root(index[t + 2])] = root(index[t]);
+  }
+  const pieces = new Map();
+  for (let t = 0; t < index.length; t += 3) {
+    const key = root(index[t]);
+    if (!pieces.has(key)) pieces.set(key, []);
+    pieces.get(key).push(t);
+  }
+  const v = (i) => new THREE.Vector3().fromBufferAttribute(pos, i);
+  return [...pieces.values()].map((tris) => {
+    const centre = new THREE.Vector3();
+    for (const t of tris) centre.add(v(index[t]));
+    centre.divideScalar(tris.length);
+    let volume = 0;
+    for (const t of tris) {
+      const [a, b, c] = [0, 1, 2].map((k) => v(index[t + k]).sub(centre));
+      volume += a.dot(b.cross(c)) / 6;
+    }
+    return { volume, triangles: tris.length };
+  });
+}
+
 for (const model of MODELS) {
   describe(model.file, () => {
     let bytes;
@@ -169,6 +200,20 @@ for (const model of MODELS) {
       const half = 0.525 * r;
       assert.ok(box.max.y < aim_y + half, `top ${box.max.y.toFixed(3)} above the view ${(aim_y + half).toFixed(3)}`);
       assert.ok(aim_y - half < world(h.getRawBoneNode('hips')).y, 'the view reaches below the waist');
+    });
+
+    it('draws front faces only, every solid wound outward', () => {
+      // A solid wound inward would lose the side that faces the camera.
+      const wrong = [];
+      gltf.scene.traverse((o) => {
+        if (!o.isMesh) return;
+        assert.equal(o.material.side, THREE.FrontSide, `${o.name} is drawn from both sides`);
+        for (const { volume, triangles } of solids(o.geometry)) {
+          // Flat shapes laid on the face enclose next to nothing either way.
+          if (Math.abs(volume) >= 1e-6 && volume < 0) wrong.push(`${o.name}: ${triangles} triangles`);
+        }
+      });
+      assert.deepEqual(wrong, []);
     });
 
     it('survives the viewer\'s clean-up and a few seconds of animation', () => {
