@@ -6,6 +6,7 @@ import { callBackend, hasDesktopRuntime } from "./bridge";
 import { updateEmptyLogHint } from "./chat_log";
 import { setCredentialState } from "./conversation_state";
 import { pageElements } from "./page_elements";
+import type { PageState } from "./page_state";
 
 
 export const emailShapePattern = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
@@ -87,7 +88,7 @@ function hasAccountId(status: AccountStatus): status is AccountStatus & { accoun
   return status.has_credentials && typeof status.account_id === "string" && status.account_id !== "";
 }
 
-export async function fetchAccountStatus(): Promise<AccountStatus | undefined> {
+export async function fetchAccountStatus(page: PageState): Promise<AccountStatus | undefined> {
   if (!hasDesktopRuntime()) {
     return undefined;
   }
@@ -97,7 +98,7 @@ export async function fetchAccountStatus(): Promise<AccountStatus | undefined> {
   } catch {
     return undefined;
   }
-  setCredentialState(status.has_credentials);
+  setCredentialState(page, status.has_credentials);
   setCurrentAccountText(
     hasAccountId(status) ? accountPrefixes.currentAccount + status.account_id : accountMessages.signedOut,
   );
@@ -119,12 +120,12 @@ export function setChatEnabled(enabled: boolean): void {
   }
 }
 
-export async function runCredentialGate(): Promise<void> {
+export async function runCredentialGate(page: PageState): Promise<void> {
   if (!hasDesktopRuntime()) {
     return;
   }
-  const status = await fetchAccountStatus();
-  updateEmptyLogHint();
+  const status = await fetchAccountStatus(page);
+  updateEmptyLogHint(page);
   if (!status || !status.has_credentials) {
     setChatEnabled(false);
     setAccountStatusText(accountMessages.firstRegistration);
@@ -143,19 +144,19 @@ export async function runCredentialGate(): Promise<void> {
   if (valid) {
     setChatEnabled(true);
     showAccountDialog(false);
-    setCredentialState(true);
+    setCredentialState(page, true);
   } else {
     setChatEnabled(false);
     setAccountStatusText(accountMessages.invalidLogin);
     showAccountDialog(true);
-    setCredentialState(false);
+    setCredentialState(page, false);
   }
-  updateEmptyLogHint();
+  updateEmptyLogHint(page);
 }
 
-async function toggleAccountDialog(): Promise<void> {
+async function toggleAccountDialog(page: PageState): Promise<void> {
   showAccountDialog(!accountDialogOpen());
-  const status = await fetchAccountStatus();
+  const status = await fetchAccountStatus(page);
   if (status && hasAccountId(status)) {
     setAccountStatusText(accountPrefixes.signedInAs + status.account_id);
   }
@@ -184,7 +185,7 @@ export async function sendVerificationCode(): Promise<void> {
   }
 }
 
-export async function registerAccount(): Promise<void> {
+export async function registerAccount(page: PageState): Promise<void> {
   const email = fieldText(pageElements.authEmail()).trim();
   const code = fieldText(pageElements.authCode()).trim();
   // Passwords are sent exactly as typed.
@@ -194,7 +195,7 @@ export async function registerAccount(): Promise<void> {
     return;
   }
   setAccountStatusText(accountMessages.registering);
-  let accountId: unknown;
+  let accountId: string;
   try {
     accountId = await callBackend("proxy_auth_verify_and_store", { email, code, password });
   } catch (error) {
@@ -204,11 +205,11 @@ export async function registerAccount(): Promise<void> {
   setAccountStatusText(accountPrefixes.registered + String(accountId));
   showAccountDialog(false);
   setChatEnabled(true);
-  setCredentialState(true);
-  updateEmptyLogHint();
+  setCredentialState(page, true);
+  updateEmptyLogHint(page);
 }
 
-export async function loginOrSwitchAccount(): Promise<void> {
+export async function loginOrSwitchAccount(page: PageState): Promise<void> {
   const accountId = fieldText(pageElements.authAccountId()).trim();
   const password = fieldText(pageElements.authLoginPassword());
   if (accountId === "" || password === "") {
@@ -225,11 +226,11 @@ export async function loginOrSwitchAccount(): Promise<void> {
   setAccountStatusText(accountMessages.loggedIn);
   setChatEnabled(true);
   showAccountDialog(false);
-  setCredentialState(true);
-  updateEmptyLogHint();
+  setCredentialState(page, true);
+  updateEmptyLogHint(page);
 }
 
-export async function clearStoredCredentials(): Promise<void> {
+export async function clearStoredCredentials(page: PageState): Promise<void> {
   setAccountStatusText(accountMessages.clearing);
   try {
     await callBackend("proxy_clear_credentials");
@@ -240,15 +241,15 @@ export async function clearStoredCredentials(): Promise<void> {
   setChatEnabled(false);
   setAccountStatusText(accountMessages.cleared);
   setCurrentAccountText(accountMessages.signedOut);
-  setCredentialState(false);
-  updateEmptyLogHint();
+  setCredentialState(page, false);
+  updateEmptyLogHint(page);
 }
 
-export function initAccountDialog(): void {
-  pageElements.accountBtn()?.addEventListener("click", () => void toggleAccountDialog());
+export function initAccountDialog(page: PageState): void {
+  pageElements.accountBtn()?.addEventListener("click", () => void toggleAccountDialog(page));
   pageElements.authClose()?.addEventListener("click", () => showAccountDialog(false));
   pageElements.authSendCode()?.addEventListener("click", () => void sendVerificationCode());
-  pageElements.authVerify()?.addEventListener("click", () => void registerAccount());
-  pageElements.authLogin()?.addEventListener("click", () => void loginOrSwitchAccount());
-  pageElements.authClear()?.addEventListener("click", () => void clearStoredCredentials());
+  pageElements.authVerify()?.addEventListener("click", () => void registerAccount(page));
+  pageElements.authLogin()?.addEventListener("click", () => void loginOrSwitchAccount(page));
+  pageElements.authClear()?.addEventListener("click", () => void clearStoredCredentials(page));
 }

@@ -1,15 +1,13 @@
 // The chat log: bubbles as plain text, the typing indicator and the empty-log hint.
 
-import { credentialState } from "./conversation_state";
 import { pageElements } from "./page_elements";
+import type { PageState } from "./page_state";
 
 export type BubbleRole = "user" | "assistant";
 
 export const typingText = "入力中...";
 export const emptyHintSignedOut = "アカウントからログインしてね。";
 export const emptyHintReady = "話しかけてね…";
-
-export let typingBubble: HTMLElement | undefined;
 
 function followNewest(log: HTMLElement): void {
   log.scrollTop = log.scrollHeight;
@@ -37,20 +35,20 @@ export function appendBubble(role: BubbleRole, text: string): void {
   }
 }
 
-export function showTypingBubble(): void {
+export function showTypingBubble(page: PageState): void {
   const log = pageElements.log();
-  if (typingBubble || !log) {
+  if (page.typingBubble || !log) {
     return;
   }
-  typingBubble = appendMessageNode(log, "assistant", typingText);
+  page.typingBubble = appendMessageNode(log, "assistant", typingText);
 }
 
-export function removeTypingBubble(): void {
-  typingBubble?.remove();
-  typingBubble = undefined;
+export function removeTypingBubble(page: PageState): void {
+  page.typingBubble?.remove();
+  page.typingBubble = undefined;
 }
 
-export function updateEmptyLogHint(): void {
+export function updateEmptyLogHint(page: PageState): void {
   const log = pageElements.log();
   if (!log) {
     return;
@@ -59,7 +57,7 @@ export function updateEmptyLogHint(): void {
     removeEmptyHint(log);
     return;
   }
-  const text = credentialState === false ? emptyHintSignedOut : emptyHintReady;
+  const text = page.credentialState === false ? emptyHintSignedOut : emptyHintReady;
   let hint = log.querySelector<HTMLElement>(":scope > .log-empty");
   if (!hint) {
     hint = document.createElement("div");

@@ -7,8 +7,8 @@ import { appendBubble, removeTypingBubble, showTypingBubble } from "./chat_log";
 import { setConversationState } from "./conversation_state";
 import { countDailySend, dailyLimitReached } from "./daily_send_counter";
 import { pageElements } from "./page_elements";
+import type { PageState } from "./page_state";
 import { fetchSpeechAudio, playSpeechAudio, stopPlayback } from "./speech_player";
-import { viewerHandle } from "./viewer_handle";
 
 export type Emotion = "happy" | "sad" | "angry" | "surprised" | "confused" | "neutral";
 
@@ -58,73 +58,73 @@ export function sendFailureDisplay(error: string): SendFailureDisplay {
   return { bubble: chatErrorPrefix + error, runGate: false };
 }
 
-async function showSendFailure(error: unknown): Promise<void> {
+async function showSendFailure(page: PageState, error: unknown): Promise<void> {
   const display = sendFailureDisplay(errorText(error));
   appendBubble("assistant", display.bubble);
   if (display.runGate) {
-    await runCredentialGate();
+    await runCredentialGate(page);
   }
 }
 
 // Only whether credentials are stored is looked at; their validity is the service's answer.
-async function credentialsStored(): Promise<boolean> {
-  const status = await fetchAccountStatus();
+async function credentialsStored(page: PageState): Promise<boolean> {
+  const status = await fetchAccountStatus(page);
   return status !== undefined && status.has_credentials;
 }
 
-async function runChatTurn(text: string): Promise<void> {
+async function runChatTurn(page: PageState, text: string): Promise<void> {
   countDailySend();
   const reply = await callBackend("send_text_message", { text });
   const emotion = guessEmotion(reply.assistant_text);
-  viewerHandle?.setEmotion(emotion);
+  page.viewerHandle?.setEmotion(emotion);
   const audio = await fetchSpeechAudio(reply.assistant_text, emotion);
   // The reply appears only together with its voice.
-  removeTypingBubble();
+  removeTypingBubble(page);
   appendBubble("assistant", reply.assistant_text);
-  setConversationState("speaking");
-  await playSpeechAudio(audio);
+  setConversationState(page, "speaking");
+  await playSpeechAudio(page, audio);
 }
 
 // Never fails: every failure ends in a bubble and leaves the chat usable.
-export async function sendUserMessage(text: string): Promise<void> {
+export async function sendUserMessage(page: PageState, text: string): Promise<void> {
   const message = text.trim();
   if (message === "") {
     return;
   }
   if (dailyLimitReached()) {
     appendBubble("assistant", conversationMessages.dailyLimit);
-    setConversationState("idle");
-    removeTypingBubble();
+    setConversationState(page, "idle");
+    removeTypingBubble(page);
     setChatEnabled(true);
     return;
   }
-  if (hasDesktopRuntime() && !(await credentialsStored())) {
-    await runCredentialGate();
+  if (hasDesktopRuntime() && !(await credentialsStored(page))) {
+    await runCredentialGate(page);
     appendBubble("assistant", conversationMessages.accountNeeded);
     return;
   }
 
-  stopPlayback();
-  removeTypingBubble();
+  stopPlayback(page);
+  removeTypingBubble(page);
   setChatEnabled(false);
   appendBubble("user", message);
   const input = pageElements.input();
   if (input) {
     input.value = "";
   }
-  showTypingBubble();
+  showTypingBubble(page);
   try {
-    await runChatTurn(message);
+    await runChatTurn(page, message);
   } catch (error) {
-    removeTypingBubble();
+    removeTypingBubble(page);
     try {
-      await showSendFailure(error);
+      await showSendFailure(page, error);
     } catch {
       // The gate reports its own trouble; the send still ends cleanly.
     }
   } finally {
-    setConversationState("idle");
-    removeTypingBubble();
+    setConversationState(page, "idle");
+    removeTypingBubble(page);
     setChatEnabled(true);
   }
 }

@@ -1,19 +1,14 @@
 // What the conversation is doing, and whether credentials are stored as the page last learned.
 
-import { viewerHandle } from "./viewer_handle";
+import type { PageState } from "./page_state";
 
 export type ConversationState = "idle" | "typing" | "listening" | "thinking" | "speaking";
 
-export let conversationState: ConversationState = "idle";
-
-// None (undefined) until the account gate or dialog has found out.
-export let credentialState: boolean | undefined;
-
-export function setConversationState(state: ConversationState): void {
-  conversationState = state;
-  viewerHandle?.setSpeaking(state === "speaking");
+export function setConversationState(page: PageState, state: ConversationState): void {
+  page.conversationState = state;
+  page.viewerHandle?.setSpeaking(state === "speaking");
 }
 
-export function setCredentialState(stored: boolean): void {
-  credentialState = stored;
+export function setCredentialState(page: PageState, stored: boolean): void {
+  page.credentialState = stored;
 }

@@ -2,18 +2,20 @@ import "./style.css";
 
 import { sendUserMessage } from "./conversation";
 import { onPageReady, type PageParts } from "./page_shell";
+import { createPageState } from "./page_state";
 import { initProactiveScheduler } from "./proactive";
 import { createAvatarViewer } from "./viewer";
-import { startVoiceInput, stopVoiceInput, voiceRecorder } from "./voice_input";
+import { startVoiceInput, stopVoiceInput } from "./voice_input";
 
-// The page areas that join the start-up; each adds its operations here as it lands.
+// The page's one state, handed to every area as it joins the start-up.
+const page = createPageState();
+
 const pageParts: PageParts = {
-  createAvatarViewer,
-  sendUserMessage,
-  startVoiceInput,
-  stopVoiceInput,
-  voiceRecorder: () => voiceRecorder,
-  initProactiveScheduler,
+  createAvatarViewer: () => createAvatarViewer(page),
+  sendUserMessage: (text) => sendUserMessage(page, text),
+  startVoiceInput: () => startVoiceInput(page),
+  stopVoiceInput: () => stopVoiceInput(page),
+  initProactiveScheduler: () => initProactiveScheduler(page),
 };
 
-document.addEventListener("DOMContentLoaded", () => void onPageReady(pageParts));
+document.addEventListener("DOMContentLoaded", () => void onPageReady(page, pageParts));

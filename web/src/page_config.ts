@@ -5,6 +5,7 @@ import type { PerchlingConfig } from "./backend_commands";
 import { callBackend, hasDesktopRuntime } from "./bridge";
 import { buildSettings } from "./build_settings";
 import { readStored, writeStored } from "./local_store";
+import type { PageState } from "./page_state";
 
 export const defaultConfig: PerchlingConfig = {
   provider: "open_ai",
@@ -24,13 +25,6 @@ export const defaultConfig: PerchlingConfig = {
 };
 
 export const storedConfigKey = "perchling_config";
-
-export let pageConfig: PerchlingConfig | undefined;
-
-// Tests start from a known copy.
-export function setPageConfig(config: PerchlingConfig | undefined): void {
-  pageConfig = config;
-}
 
 function copyOf<T>(value: T): T {
   return JSON.parse(JSON.stringify(value)) as T;
@@ -126,7 +120,7 @@ async function saveConfig(config: PerchlingConfig): Promise<void> {
   writeStored(storedConfigKey, JSON.stringify(config));
 }
 
-export async function loadAndNormalizeConfig(): Promise<void> {
+export async function loadAndNormalizeConfig(page: PageState): Promise<void> {
   let config: PerchlingConfig;
   try {
     config = await callBackend("get_config");
@@ -136,7 +130,7 @@ export async function loadAndNormalizeConfig(): Promise<void> {
   } catch {
     config = storedCopy() ?? copyOf(defaultConfig);
   }
-  pageConfig = config;
+  page.pageConfig = config;
   // Every chat goes through the chat proxy while the page runs; settle that before the rest.
   if (config.provider !== "open_ai") {
     config.provider = "open_ai";
@@ -146,8 +140,8 @@ export async function loadAndNormalizeConfig(): Promise<void> {
   await saveConfig(config);
 }
 
-export async function persistConfig(): Promise<void> {
-  if (pageConfig) {
-    await saveConfig(pageConfig);
+export async function persistConfig(page: PageState): Promise<void> {
+  if (page.pageConfig) {
+    await saveConfig(page.pageConfig);
   }
 }

@@ -3,9 +3,10 @@
 import { initAccountDialog, runCredentialGate } from "./account_gate";
 import { hasDesktopRuntime, shellOpener, shellWindow } from "./bridge";
 import { updateEmptyLogHint } from "./chat_log";
-import { conversationState, setConversationState } from "./conversation_state";
+import { setConversationState } from "./conversation_state";
 import { loadAndNormalizeConfig } from "./page_config";
 import { appElement, contactLink, forgotPasswordLink, pageElements } from "./page_elements";
+import type { PageState } from "./page_state";
 import {
   initAlwaysOnTopToggle,
   initArmAutoSliders,
@@ -24,16 +25,16 @@ import {
   initStatusSelect,
   initVoiceSelect,
 } from "./settings_panel";
-import { type AvatarViewerHandle, setViewerHandle } from "./viewer_handle";
+import type { AvatarViewerHandle } from "./viewer_handle";
 
 // The page areas that join the start-up from outside this module: the avatar viewer, the
-// conversation flow with voice input, and proactive talk. An area that is not given is skipped.
+// conversation flow with voice input, and proactive talk, each already given the page's state.
+// An area that is not given is skipped.
 export interface PageParts {
   createAvatarViewer?: () => AvatarViewerHandle | undefined;
   sendUserMessage?: (text: string) => Promise<void>;
   startVoiceInput?: () => Promise<void>;
   stopVoiceInput?: () => Promise<void>;
-  voiceRecorder?: () => MediaRecorder | undefined;
   initProactiveScheduler?: () => void;
 }
 
@@ -101,7 +102,7 @@ function wireWindowDragging(): void {
   }
 }
 
-function wireComposer(parts: PageParts): void {
+function wireComposer(page: PageState, parts: PageParts): void {
   const input = pageElements.input()!;
   const send = (text: string) => void parts.sendUserMessage?.(text);
   pageElements.send()!.addEventListener("click", () => send(input.value));
@@ -113,22 +114,22 @@ function wireComposer(parts: PageParts): void {
     }
     event.preventDefault();
     send(input.value);
-    if (conversationState === "typing") {
-      setConversationState("idle");
+    if (page.conversationState === "typing") {
+      setConversationState(page, "idle");
     }
   });
   input.addEventListener("focus", () => {
-    if (conversationState === "idle") {
-      setConversationState("typing");
+    if (page.conversationState === "idle") {
+      setConversationState(page, "typing");
     }
   });
   input.addEventListener("blur", () => {
-    if (conversationState === "typing") {
-      setConversationState("idle");
+    if (page.conversationState === "typing") {
+      setConversationState(page, "idle");
     }
   });
   pageElements.mic()!.addEventListener("click", async () => {
-    const recorder = parts.voiceRecorder?.();
+    const recorder = page.voiceInput.recorder;
     if (recorder && recorder.state !== "inactive") {
       await parts.stopVoiceInput?.();
     } else {
@@ -137,34 +138,34 @@ function wireComposer(parts: PageParts): void {
   });
 }
 
-export async function onPageReady(parts: PageParts = {}): Promise<void> {
-  setConversationState("idle");
+export async function onPageReady(page: PageState, parts: PageParts = {}): Promise<void> {
+  setConversationState(page, "idle");
   // The viewer starts loading its model at once and goes on beside the rest.
-  setViewerHandle(parts.createAvatarViewer?.());
+  page.viewerHandle = parts.createAvatarViewer?.();
 
-  await loadAndNormalizeConfig();
-  await runCredentialGate();
-  await initAccountDialog();
+  await loadAndNormalizeConfig(page);
+  await runCredentialGate(page);
+  await initAccountDialog(page);
 
-  initAlwaysOnTopToggle();
-  initVolumeControls();
-  initOpacitySlider();
-  initInputOnlyToggle();
-  initModelToggle();
-  initFlipToggle();
-  initArmRelaxSlider();
-  initArmAutoSliders();
+  initAlwaysOnTopToggle(page);
+  initVolumeControls(page);
+  initOpacitySlider(page);
+  initInputOnlyToggle(page);
+  initModelToggle(page);
+  initFlipToggle(page);
+  initArmRelaxSlider(page);
+  initArmAutoSliders(page);
   initSettingsDialog();
-  initVoiceSelect();
-  initPersonaControls();
-  initStatusSelect();
+  initVoiceSelect(page);
+  initPersonaControls(page);
+  initStatusSelect(page);
   parts.initProactiveScheduler?.();
-  initGazeFollowToggle();
-  initModelFilePicker();
-  updateEmptyLogHint();
+  initGazeFollowToggle(page);
+  initModelFilePicker(page);
+  updateEmptyLogHint(page);
 
   wireWindowDragging();
-  wireComposer(parts);
+  wireComposer(page, parts);
   pageElements.closeBtn()?.addEventListener("click", () => void onCloseClick());
   if (hasDesktopRuntime()) {
     for (const link of [contactLink(), forgotPasswordLink()]) {

@@ -4,13 +4,13 @@
 import { callBackend } from "./bridge";
 import { appendBubble, removeTypingBubble, showTypingBubble } from "./chat_log";
 import { guessEmotion } from "./conversation";
-import { conversationState, setConversationState } from "./conversation_state";
+import { setConversationState } from "./conversation_state";
 import { countDailySend, dailyLimitReached, storedCount, todayUtc } from "./daily_send_counter";
 import { readStored, writeStored } from "./local_store";
-import { pageConfig, persistConfig } from "./page_config";
+import { persistConfig } from "./page_config";
 import { pageElements } from "./page_elements";
+import type { PageState } from "./page_state";
 import { fetchSpeechAudio, playSpeechAudio, stopPlayback } from "./speech_player";
-import { viewerHandle } from "./viewer_handle";
 
 export const proactiveKeys = {
   date: "perchling.proactive.date",
@@ -63,46 +63,46 @@ export function writeProactiveLastAt(ms: number): void {
 }
 
 // Never fails; a failed talk only removes the typing bubble and is tried again on a later tick.
-export async function runProactiveTalk(): Promise<void> {
-  const allowed = pageConfig?.proactive.enabled === true && conversationState === "idle";
-  if (!pageConfig || !allowed || dailyLimitReached()) {
+export async function runProactiveTalk(page: PageState): Promise<void> {
+  const allowed = page.pageConfig?.proactive.enabled === true && page.conversationState === "idle";
+  if (!page.pageConfig || !allowed || dailyLimitReached()) {
     return;
   }
-  const instruction = proactiveInstruction(pageConfig.status);
-  stopPlayback();
-  showTypingBubble();
+  const instruction = proactiveInstruction(page.pageConfig.status);
+  stopPlayback(page);
+  showTypingBubble(page);
   try {
     countDailySend();
     const reply = await callBackend("send_text_message", { text: instruction });
     const emotion = guessEmotion(reply.assistant_text);
-    viewerHandle?.setEmotion(emotion);
+    page.viewerHandle?.setEmotion(emotion);
     // Unlike a user send, the reply is shown before its speech is fetched.
-    removeTypingBubble();
+    removeTypingBubble(page);
     appendBubble("assistant", reply.assistant_text);
-    setConversationState("speaking");
+    setConversationState(page, "speaking");
     const audio = await fetchSpeechAudio(reply.assistant_text, emotion);
-    await playSpeechAudio(audio);
+    await playSpeechAudio(page, audio);
     countProactiveTalk();
     writeProactiveLastAt(Date.now());
   } catch {
-    removeTypingBubble();
+    removeTypingBubble(page);
   } finally {
-    setConversationState("idle");
+    setConversationState(page, "idle");
   }
 }
 
-export async function proactiveTick(): Promise<void> {
-  if (!pageConfig || pageConfig.proactive.enabled !== true) {
+export async function proactiveTick(page: PageState): Promise<void> {
+  if (!page.pageConfig || page.pageConfig.proactive.enabled !== true) {
     return;
   }
-  if (readProactiveCount() >= pageConfig.proactive.daily_max) {
+  if (readProactiveCount() >= page.pageConfig.proactive.daily_max) {
     return;
   }
-  const intervalMs = Math.max(minimumIntervalMinutes, pageConfig.proactive.interval_minutes) * 60_000;
+  const intervalMs = Math.max(minimumIntervalMinutes, page.pageConfig.proactive.interval_minutes) * 60_000;
   if (Date.now() - readProactiveLastAt() < intervalMs) {
     return;
   }
-  await runProactiveTalk();
+  await runProactiveTalk(page);
 }
 
 // Whole minutes, as the configuration record keeps them; empty or 0 gives the default.
@@ -114,30 +114,30 @@ export function intervalFromField(value: string): number {
   return Math.max(minimumIntervalMinutes, Math.round(minutes));
 }
 
-export function initProactiveScheduler(): void {
+export function initProactiveScheduler(page: PageState): void {
   const checkbox = pageElements.proactiveEnabled();
   const field = pageElements.proactiveInterval();
   if (!checkbox || !field) {
     return;
   }
-  checkbox.checked = pageConfig?.proactive.enabled ?? false;
-  field.value = String(pageConfig?.proactive.interval_minutes ?? defaultIntervalMinutes);
-  if (pageConfig && !pageConfig.proactive.daily_max) {
-    pageConfig.proactive.daily_max = defaultDailyMax;
+  checkbox.checked = page.pageConfig?.proactive.enabled ?? false;
+  field.value = String(page.pageConfig?.proactive.interval_minutes ?? defaultIntervalMinutes);
+  if (page.pageConfig && !page.pageConfig.proactive.daily_max) {
+    page.pageConfig.proactive.daily_max = defaultDailyMax;
   }
 
   const onProactiveControlsChange = () => {
-    if (!pageConfig) {
+    if (!page.pageConfig) {
       return;
     }
-    pageConfig.proactive.enabled = checkbox.checked;
+    page.pageConfig.proactive.enabled = checkbox.checked;
     const minutes = intervalFromField(field.value);
-    pageConfig.proactive.interval_minutes = minutes;
+    page.pageConfig.proactive.interval_minutes = minutes;
     field.value = String(minutes);
-    void persistConfig();
+    void persistConfig(page);
   };
   checkbox.addEventListener("change", onProactiveControlsChange);
   field.addEventListener("change", onProactiveControlsChange);
 
-  setInterval(() => void proactiveTick(), proactiveTickMs);
+  setInterval(() => void proactiveTick(page), proactiveTickMs);
 }

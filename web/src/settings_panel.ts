@@ -3,11 +3,11 @@
 
 import { hasDesktopRuntime, localFileUrl, shellDialog } from "./bridge";
 import { readCustomModelPath, writeCustomModelPath } from "./local_preferences";
-import { defaultConfig, pageConfig, persistConfig } from "./page_config";
+import { defaultConfig, persistConfig } from "./page_config";
 import { pageElements } from "./page_elements";
+import type { PageState } from "./page_state";
 import { setFlipPref } from "./preference_controls";
 import { speakerOptions, speakerOptionText, voiceSampleText } from "./speaker_options";
-import { viewerHandle } from "./viewer_handle";
 
 export const personaTextLimit = 300;
 
@@ -58,59 +58,59 @@ export function toggleCustomPersona(show: boolean): void {
   pageElements.personalityCustomWrap()?.classList.toggle("hidden", !show);
 }
 
-export function initPersonaControls(): void {
+export function initPersonaControls(page: PageState): void {
   const select = pageElements.personalitySelect();
   const text = pageElements.personalityCustom();
   if (select) {
-    select.value = pageConfig?.persona?.preset ?? defaultConfig.persona.preset;
+    select.value = page.pageConfig?.persona?.preset ?? defaultConfig.persona.preset;
     toggleCustomPersona(select.value === "custom");
     select.addEventListener("change", () => {
       toggleCustomPersona(select.value === "custom");
-      if (pageConfig) {
-        pageConfig.persona.preset = select.value;
-        void persistConfig();
+      if (page.pageConfig) {
+        page.pageConfig.persona.preset = select.value;
+        void persistConfig(page);
       }
     });
   }
   if (text) {
-    text.value = pageConfig?.persona?.custom_text ?? "";
+    text.value = page.pageConfig?.persona?.custom_text ?? "";
     text.addEventListener("input", () => {
       const clean = sanitizePersonaText(text.value);
       if (clean !== text.value) {
         text.value = clean;
       }
-      if (pageConfig) {
-        pageConfig.persona.custom_text = clean;
-        void persistConfig();
+      if (page.pageConfig) {
+        page.pageConfig.persona.custom_text = clean;
+        void persistConfig(page);
       }
     });
   }
 }
 
-export function initStatusSelect(): void {
+export function initStatusSelect(page: PageState): void {
   const select = pageElements.statusSelect();
   if (!select) {
     return;
   }
-  select.value = pageConfig?.status ?? defaultConfig.status;
+  select.value = page.pageConfig?.status ?? defaultConfig.status;
   select.addEventListener("change", () => {
-    if (pageConfig) {
-      pageConfig.status = select.value;
-      void persistConfig();
+    if (page.pageConfig) {
+      page.pageConfig.status = select.value;
+      void persistConfig(page);
     }
   });
 }
 
-export function initGazeFollowToggle(): void {
+export function initGazeFollowToggle(page: PageState): void {
   const box = pageElements.gazeFollow();
   if (!box) {
     return;
   }
-  box.checked = pageConfig?.gaze_follow_cursor === true;
+  box.checked = page.pageConfig?.gaze_follow_cursor === true;
   box.addEventListener("change", () => {
-    if (pageConfig) {
-      pageConfig.gaze_follow_cursor = box.checked;
-      void persistConfig();
+    if (page.pageConfig) {
+      page.pageConfig.gaze_follow_cursor = box.checked;
+      void persistConfig(page);
     }
   });
 }
@@ -122,13 +122,13 @@ export function showVoiceSample(value: string): void {
   }
 }
 
-export function initVoiceSelect(): void {
+export function initVoiceSelect(page: PageState): void {
   const select = pageElements.voiceSelect();
   if (!select) {
     return;
   }
   select.replaceChildren();
-  const chosen = pageConfig?.tts?.voice || defaultConfig.tts.voice;
+  const chosen = page.pageConfig?.tts?.voice || defaultConfig.tts.voice;
   for (const speaker of speakerOptions) {
     const option = document.createElement("option");
     option.value = speaker.value;
@@ -141,9 +141,9 @@ export function initVoiceSelect(): void {
   showVoiceSample(chosen);
   select.addEventListener("change", () => {
     showVoiceSample(select.value);
-    if (pageConfig) {
-      pageConfig.tts.voice = select.value;
-      void persistConfig();
+    if (page.pageConfig) {
+      page.pageConfig.tts.voice = select.value;
+      void persistConfig(page);
     }
   });
 }
@@ -161,7 +161,7 @@ export function showModelFileName(path: string | undefined): void {
   line.textContent = `現在: ${name}`;
 }
 
-async function chooseModelFile(): Promise<void> {
+async function chooseModelFile(page: PageState): Promise<void> {
   let answer: string | string[] | null;
   try {
     answer = await shellDialog.open({
@@ -179,23 +179,23 @@ async function chooseModelFile(): Promise<void> {
   writeCustomModelPath(path);
   showModelFileName(path);
   // A model of the user's own starts unturned.
-  setFlipPref(false);
+  setFlipPref(page, false);
   let url: string;
   try {
     url = localFileUrl(path);
   } catch {
     return;
   }
-  await viewerHandle?.loadModel(url);
+  await page.viewerHandle?.loadModel(url);
 }
 
-async function resetModelFile(): Promise<void> {
+async function resetModelFile(page: PageState): Promise<void> {
   writeCustomModelPath(undefined);
   showModelFileName(undefined);
-  await viewerHandle?.loadDefaultModel();
+  await page.viewerHandle?.loadDefaultModel();
 }
 
-export function initModelFilePicker(): void {
+export function initModelFilePicker(page: PageState): void {
   const choose = pageElements.modelFileChoose();
   const reset = pageElements.modelFileReset();
   if (!choose || !reset) {
@@ -211,6 +211,6 @@ export function initModelFilePicker(): void {
     }
     return;
   }
-  choose.addEventListener("click", () => void chooseModelFile());
-  reset.addEventListener("click", () => void resetModelFile());
+  choose.addEventListener("click", () => void chooseModelFile(page));
+  reset.addEventListener("click", () => void resetModelFile(page));
 }

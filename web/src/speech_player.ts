@@ -2,9 +2,8 @@
 // the audio that crosses the command bridge.
 
 import { callBackend } from "./bridge";
-import { outputGain, setOutputGain } from "./output_gain";
-import { muted, volumeLevel } from "./preference_controls";
-import { viewerHandle } from "./viewer_handle";
+import type { PageState } from "./page_state";
+import type { AvatarViewerHandle } from "./viewer_handle";
 
 export const visemeCycle = ["aa", "ih", "ou", "ee", "oh"] as const;
 export const analyserFftSize = 1024;
@@ -12,8 +11,30 @@ export const analyserSmoothing = 0.7;
 export const visemeStepMs = 120;
 const base64ChunkBytes = 32768;
 
-let playbackContext: AudioContext | undefined;
-let currentPlaybackStop: (() => void) | undefined;
+// The audio objects of the page's speech: one context and one output gain, made with the first
+// sound, and the stop of the playback under way.
+export interface SpeechPlayer {
+  context: AudioContext | undefined;
+  outputGain: GainNode | undefined;
+  stopCurrent: (() => void) | undefined;
+}
+
+export function createSpeechPlayer(): SpeechPlayer {
+  return { context: undefined, outputGain: undefined, stopCurrent: undefined };
+}
+
+// The level of the output as the volume and mute controls set it.
+export function outputLevel(page: PageState): number {
+  return page.preferences.muted ? 0 : page.preferences.volumeLevel;
+}
+
+// Written into the gain whenever it exists; a gain made later starts at the same level.
+export function applyOutputLevel(page: PageState): void {
+  const gain = page.speechPlayer.outputGain;
+  if (gain) {
+    gain.gain.value = outputLevel(page);
+  }
+}
 
 export function bytesToBase64(bytes: Uint8Array): string {
   let binary = "";
@@ -53,49 +74,56 @@ export function visemeFor(mouth: number, nowMs: number): string {
   return visemeCycle[Math.floor((nowMs / visemeStepMs) % visemeCycle.length)];
 }
 
-export function lipSyncFrame(analyser: AnalyserNode, samples: Uint8Array<ArrayBuffer>, nowMs: number): void {
+export function lipSyncFrame(
+  viewer: AvatarViewerHandle | undefined,
+  analyser: AnalyserNode,
+  samples: Uint8Array<ArrayBuffer>,
+  nowMs: number,
+): void {
   analyser.getByteTimeDomainData(samples);
   const mouth = mouthLevel(samples);
-  viewerHandle?.setMouth(mouth);
-  viewerHandle?.setPhoneme(visemeFor(mouth, nowMs));
+  viewer?.setMouth(mouth);
+  viewer?.setPhoneme(visemeFor(mouth, nowMs));
 }
 
-export function stopPlayback(): void {
+export function stopPlayback(page: PageState): void {
+  const player = page.speechPlayer;
   try {
-    currentPlaybackStop?.();
+    player.stopCurrent?.();
   } catch {
     // The playback is forgotten and the mouth closed all the same.
   } finally {
-    currentPlaybackStop = undefined;
-    viewerHandle?.setMouth(0);
+    player.stopCurrent = undefined;
+    page.viewerHandle?.setMouth(0);
   }
 }
 
-async function ensureContext(): Promise<AudioContext> {
-  playbackContext ??= new AudioContext();
-  if (playbackContext.state === "suspended") {
-    await playbackContext.resume();
+async function ensureContext(player: SpeechPlayer): Promise<AudioContext> {
+  player.context ??= new AudioContext();
+  if (player.context.state === "suspended") {
+    await player.context.resume();
   }
-  return playbackContext;
+  return player.context;
 }
 
-function ensureOutputGain(context: AudioContext): GainNode {
-  if (outputGain) {
-    return outputGain;
+function ensureOutputGain(page: PageState, context: AudioContext): GainNode {
+  const player = page.speechPlayer;
+  if (player.outputGain) {
+    return player.outputGain;
   }
   const gain = context.createGain();
-  gain.gain.value = muted ? 0 : volumeLevel;
+  gain.gain.value = outputLevel(page);
   gain.connect(context.destination);
-  setOutputGain(gain);
+  player.outputGain = gain;
   return gain;
 }
 
 // Settles when the playback ends, also when it is stopped; fails when the audio cannot be
 // decoded.
-export async function playSpeechAudio(bytes: Uint8Array): Promise<void> {
-  stopPlayback();
-  const context = await ensureContext();
-  const gain = ensureOutputGain(context);
+export async function playSpeechAudio(page: PageState, bytes: Uint8Array): Promise<void> {
+  stopPlayback(page);
+  const context = await ensureContext(page.speechPlayer);
+  const gain = ensureOutputGain(page, context);
   // The decoder takes over the buffer it is given.
   const decoded = await context.decodeAudioData(bytes.slice().buffer);
 
@@ -109,7 +137,7 @@ export async function playSpeechAudio(bytes: Uint8Array): Promise<void> {
   analyser.connect(gain);
 
   let stopped = false;
-  currentPlaybackStop = () => {
+  page.speechPlayer.stopCurrent = () => {
     stopped = true;
     try {
       source.stop();
@@ -123,7 +151,7 @@ export async function playSpeechAudio(bytes: Uint8Array): Promise<void> {
     if (stopped) {
       return;
     }
-    lipSyncFrame(analyser, samples, now);
+    lipSyncFrame(page.viewerHandle, analyser, samples, now);
     requestAnimationFrame(frame);
   };
   await new Promise<void>((resolve) => {
@@ -131,7 +159,7 @@ export async function playSpeechAudio(bytes: Uint8Array): Promise<void> {
     source.start();
     requestAnimationFrame(frame);
   });
-  stopPlayback();
+  stopPlayback(page);
 }
 
 export async function fetchSpeechAudio(text: string, emotion: string): Promise<Uint8Array> {

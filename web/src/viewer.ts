@@ -8,16 +8,9 @@ import { ColorManagement, NoToneMapping, SRGBColorSpace, WebGLRenderer } from "t
 import { type AnimationContext, createAnimationContext } from "./animation";
 import { hasDesktopRuntime, localFileUrl } from "./bridge";
 import { readCustomModelPath, writeCustomModelPath } from "./local_preferences";
-import { pageConfig } from "./page_config";
 import { pageElements } from "./page_elements";
-import {
-  armForwardValue,
-  armOutwardValue,
-  armRelaxWeight,
-  flipEnabled,
-  setArmRelax,
-  setFlipPref,
-} from "./preference_controls";
+import type { PageState } from "./page_state";
+import { setArmRelax, setFlipPref } from "./preference_controls";
 import { exposeForAutomation, type StartupMarks } from "./viewer/automation_seam";
 import { pointerTarget } from "./viewer/drawing_buffer";
 import { startFrameLoop } from "./viewer/frame_loop";
@@ -38,24 +31,24 @@ try {
   // Colours are then a little off; the avatar still shows.
 }
 
-const modelPreferences: ModelPreferences = {
-  arms: {
-    relaxWeight: () => armRelaxWeight,
-    forwardValue: () => armForwardValue,
-    outwardValue: () => armOutwardValue,
-  },
-  flipped: () => flipEnabled,
-  resetForDefaultModel() {
-    setFlipPref(true);
-    setArmRelax(1);
-  },
-  forgetCustomPath() {
-    writeCustomModelPath(undefined);
-  },
-};
-
-function gazeFollowing(): boolean {
-  return pageConfig?.gaze_follow_cursor === true;
+// What the model loading reads of the page's preferences, and the reset before a default search.
+function modelPreferencesOf(page: PageState): ModelPreferences {
+  const prefs = page.preferences;
+  return {
+    arms: {
+      relaxWeight: () => prefs.armRelaxWeight,
+      forwardValue: () => prefs.armForwardValue,
+      outwardValue: () => prefs.armOutwardValue,
+    },
+    flipped: () => prefs.flipEnabled,
+    resetForDefaultModel() {
+      setFlipPref(page, true);
+      setArmRelax(page, 1);
+    },
+    forgetCustomPath() {
+      writeCustomModelPath(undefined);
+    },
+  };
 }
 
 // The stored path is read through the local-file scheme inside the desktop shell; a path that
@@ -75,7 +68,8 @@ function storedModel(path: string | undefined): StoredModel | undefined {
   return { path, url };
 }
 
-export function createAvatarViewer(): AvatarViewerHandle | undefined {
+export function createAvatarViewer(page: PageState): AvatarViewerHandle | undefined {
+  const modelPreferences = modelPreferencesOf(page);
   const canvas = pageElements.vrmCanvas();
   const statusBox = pageElements.vrmFallback();
   if (!canvas || !statusBox) {
@@ -106,7 +100,7 @@ export function createAvatarViewer(): AvatarViewerHandle | undefined {
     state,
     rig.camera,
     modelPreferences.arms,
-    gazeFollowing,
+    () => page.pageConfig?.gaze_follow_cursor === true,
   );
   // For the start-up benchmark: read only through the automation seam.
   const startup: StartupMarks = { modelShownAt: null, firstModelFrameAt: null };

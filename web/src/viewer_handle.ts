@@ -11,9 +11,3 @@ export interface AvatarViewerHandle {
   setModelFlip(flipped: boolean): void;
   refreshRelaxPose(): void;
 }
-
-export let viewerHandle: AvatarViewerHandle | undefined;
-
-export function setViewerHandle(handle: AvatarViewerHandle | undefined): void {
-  viewerHandle = handle;
-}

@@ -7,6 +7,7 @@ import { appendBubble } from "./chat_log";
 import { authErrorPattern, conversationMessages, sendUserMessage } from "./conversation";
 import { setConversationState } from "./conversation_state";
 import { pageElements } from "./page_elements";
+import type { PageState } from "./page_state";
 import { bytesToBase64, stopPlayback } from "./speech_player";
 
 export const recordingMimeTypes = [
@@ -34,8 +35,15 @@ export const microphoneConstraints: MediaStreamConstraints = {
   audio: { sampleRate: { ideal: 48000 } },
 };
 
-export let voiceRecorder: MediaRecorder | undefined;
-let micStream: MediaStream | undefined;
+// The recording under way: its recorder and the microphone's stream.
+export interface VoiceInput {
+  recorder: MediaRecorder | undefined;
+  stream: MediaStream | undefined;
+}
+
+export function createVoiceInput(): VoiceInput {
+  return { recorder: undefined, stream: undefined };
+}
 
 export function chooseRecordingType(): string | undefined {
   if (typeof MediaRecorder.isTypeSupported !== "function") {
@@ -65,11 +73,12 @@ function releaseStream(stream: MediaStream | undefined): void {
 }
 
 async function transcribeRecording(
+  page: PageState,
   recorder: MediaRecorder,
   chunks: Blob[],
   chosenType: string | undefined,
 ): Promise<void> {
-  setConversationState("thinking");
+  setConversationState(page, "thinking");
   try {
     const fallbackType = chosenType ?? defaultRecordingType;
     // The recorder that made these chunks knows their type, also once the button has
@@ -79,7 +88,7 @@ async function transcribeRecording(
     const req = { audio_base64: audioBase64, mime_type: recordingMimeType(blob.type, fallbackType) };
     const transcript = await callBackend("transcribe_audio", { req });
     if (String(transcript).trim() !== "") {
-      await sendUserMessage(String(transcript));
+      await sendUserMessage(page, String(transcript));
     } else {
       appendBubble("assistant", voiceMessages.notHeard);
     }
@@ -87,59 +96,61 @@ async function transcribeRecording(
     const text = errorText(error);
     if (authErrorPattern.test(text)) {
       appendBubble("assistant", conversationMessages.authRequired);
-      await runCredentialGate();
+      await runCredentialGate(page);
     } else {
       appendBubble("assistant", voiceMessages.transcriptionFailed + text);
     }
   } finally {
-    setConversationState("idle");
+    setConversationState(page, "idle");
   }
 }
 
-export async function startVoiceInput(): Promise<void> {
-  stopPlayback();
+export async function startVoiceInput(page: PageState): Promise<void> {
+  const voice = page.voiceInput;
+  stopPlayback(page);
   try {
     await callBackend("stop_speaking");
   } catch (error) {
     appendBubble("assistant", voiceMessages.stopSpeakingFailed + errorText(error));
     return;
   }
-  setConversationState("listening");
+  setConversationState(page, "listening");
 
   let stream: MediaStream | undefined;
   try {
     stream = await navigator.mediaDevices.getUserMedia(microphoneConstraints);
-    micStream = stream;
+    voice.stream = stream;
     const chosenType = chooseRecordingType();
     const recorder = chosenType ? new MediaRecorder(stream, { mimeType: chosenType }) : new MediaRecorder(stream);
-    voiceRecorder = recorder;
+    voice.recorder = recorder;
     const chunks: Blob[] = [];
     recorder.addEventListener("dataavailable", (event) => {
       if (event.data.size > 0) {
         chunks.push(event.data);
       }
     });
-    recorder.addEventListener("stop", () => void transcribeRecording(recorder, chunks, chosenType));
+    recorder.addEventListener("stop", () => void transcribeRecording(page, recorder, chunks, chosenType));
     // No time slice: the whole recording arrives in one piece when it stops.
     recorder.start();
   } catch {
     // No microphone, refused, or no recorder: the attempt simply ends.
     releaseStream(stream);
-    micStream = undefined;
-    voiceRecorder = undefined;
-    setConversationState("idle");
+    voice.stream = undefined;
+    voice.recorder = undefined;
+    setConversationState(page, "idle");
     return;
   }
   setMicLabel(recordingLabel);
 }
 
-export async function stopVoiceInput(): Promise<void> {
-  if (voiceRecorder && voiceRecorder.state !== "inactive") {
-    voiceRecorder.stop();
+export async function stopVoiceInput(page: PageState): Promise<void> {
+  const voice = page.voiceInput;
+  if (voice.recorder && voice.recorder.state !== "inactive") {
+    voice.recorder.stop();
   }
-  releaseStream(micStream);
-  voiceRecorder = undefined;
-  micStream = undefined;
+  releaseStream(voice.stream);
+  voice.recorder = undefined;
+  voice.stream = undefined;
   setMicLabel(idleLabel);
 }
 

@@ -1,19 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { type CommandHandler, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import * as account from "../src/account_gate";
+import { createPageState } from "../src/page_state";
 import { loadPageDocument } from "./page_document";
 
-type Account = typeof import("../src/account_gate");
-type State = typeof import("../src/conversation_state");
-
-async function loadPage(): Promise<{ account: Account; state: State }> {
-  vi.resetModules();
+async function loadPage() {
   loadPageDocument();
-  const [account, state] = await Promise.all([
-    import("../src/account_gate"),
-    import("../src/conversation_state"),
-  ]);
-  return { account, state };
+  return { account, page: createPageState() };
 }
 
 function byId<T extends HTMLElement>(id: string): T {
@@ -94,34 +88,34 @@ describe("patterns", () => {
 
 describe("credential gate", () => {
   it("does nothing outside the program", async () => {
-    const { account, state } = await loadPage();
-    await account.runCredentialGate();
+    const { account, page } = await loadPage();
+    await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(false);
-    expect(state.credentialState).toBeUndefined();
-    expect(await account.fetchAccountStatus()).toBeUndefined();
+    expect(page.credentialState).toBeUndefined();
+    expect(await account.fetchAccountStatus(page)).toBeUndefined();
   });
 
   it("opens the dialog for a first registration when nothing is stored", async () => {
-    const { account, state } = await loadPage();
+    const { account, page } = await loadPage();
     const shell = installFakeShell({ proxy_get_account_status: stored(null) });
-    await account.runCredentialGate();
+    await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(true);
     expect(text("auth-status")).toBe("まずはアカウント作成（メール認証）をお願いします。");
     expect(text("auth-current")).toBe("未ログイン");
     expect(chatEnabled()).toEqual({ send: false, mic: false, input: true });
     expect(emptyHint()).toBe("アカウントからログインしてね。");
-    expect(state.credentialState).toBe(false);
+    expect(page.credentialState).toBe(false);
     expect(commandsCalled(shell)).toEqual(["proxy_get_account_status"]);
   });
 
   it("treats an unreadable store like no credentials", async () => {
-    const { account } = await loadPage();
+    const { account, page } = await loadPage();
     installFakeShell({
       proxy_get_account_status: () => {
         throw "Couldn't access platform secure storage: locked";
       },
     });
-    await account.runCredentialGate();
+    await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(true);
     expect(text("auth-status")).toBe("まずはアカウント作成（メール認証）をお願いします。");
     // Not determined yet, so the hint still invites talking.
@@ -129,21 +123,21 @@ describe("credential gate", () => {
   });
 
   it("asks to log in again when the service refuses the stored credentials", async () => {
-    const { account, state } = await loadPage();
+    const { account, page } = await loadPage();
     installFakeShell({ proxy_get_account_status: stored("acc_1"), proxy_validate_stored: () => false });
-    await account.runCredentialGate();
+    await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(true);
     expect(text("auth-status")).toBe("ログイン情報が無効です。ログイン/切り替えしてください。");
     expect(chatEnabled()).toEqual({ send: false, mic: false, input: true });
     expect(emptyHint()).toBe("アカウントからログインしてね。");
-    expect(state.credentialState).toBe(false);
+    expect(page.credentialState).toBe(false);
   });
 
   it("lets the user chat with valid credentials", async () => {
-    const { account } = await loadPage();
+    const { account, page } = await loadPage();
     installFakeShell({ proxy_get_account_status: stored("acc_42"), proxy_validate_stored: () => true });
     openByHand();
-    await account.runCredentialGate();
+    await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(false);
     expect(text("auth-current")).toBe("現在のアカウント: acc_42");
     expect(chatEnabled()).toEqual({ send: true, mic: true, input: true });
@@ -151,7 +145,7 @@ describe("credential gate", () => {
   });
 
   it("lets the user chat without a message when validation cannot be asked", async () => {
-    const { account } = await loadPage();
+    const { account, page } = await loadPage();
     installFakeShell({
       proxy_get_account_status: stored("acc_42"),
       proxy_validate_stored: () => {
@@ -159,7 +153,7 @@ describe("credential gate", () => {
       },
     });
     byId<HTMLButtonElement>("send-btn").disabled = true;
-    await account.runCredentialGate();
+    await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(false);
     expect(chatEnabled().send).toBe(true);
     expect(text("auth-status")).toBe("");
@@ -168,10 +162,10 @@ describe("credential gate", () => {
 
 describe("account dialog", () => {
   async function openDialog(handlers: Record<string, CommandHandler>) {
-    const page = await loadPage();
+    const loaded = await loadPage();
     const shell = installFakeShell(handlers);
-    page.account.initAccountDialog();
-    return { ...page, shell };
+    loaded.account.initAccountDialog(loaded.page);
+    return { ...loaded, shell };
   }
 
   function fill(id: string, value: string): void {
@@ -204,7 +198,7 @@ describe("account dialog", () => {
   });
 
   it("registers with the code and the password as typed", async () => {
-    const { shell, state } = await openDialog({ proxy_auth_verify_and_store: () => "acc_new" });
+    const { shell, page } = await openDialog({ proxy_auth_verify_and_store: () => "acc_new" });
     openByHand();
     byId<HTMLButtonElement>("send-btn").disabled = true;
     fill("auth-email", " me@mail.example ");
@@ -217,7 +211,7 @@ describe("account dialog", () => {
     });
     expect(dialogOpen()).toBe(false);
     expect(chatEnabled().send).toBe(true);
-    expect(state.credentialState).toBe(true);
+    expect(page.credentialState).toBe(true);
     expect(emptyHint()).toBe("話しかけてね…");
   });
 
@@ -269,7 +263,7 @@ describe("account dialog", () => {
   });
 
   it("deletes the credentials and stays open", async () => {
-    const { state } = await openDialog({ proxy_clear_credentials: () => null });
+    const { page } = await openDialog({ proxy_clear_credentials: () => null });
     openByHand();
     await click("auth-clear", () =>
       expect(text("auth-status")).toBe("認証情報を削除しました。再登録してください。"),
@@ -277,7 +271,7 @@ describe("account dialog", () => {
     expect(dialogOpen()).toBe(true);
     expect(text("auth-current")).toBe("未ログイン");
     expect(chatEnabled()).toEqual({ send: false, mic: false, input: true });
-    expect(state.credentialState).toBe(false);
+    expect(page.credentialState).toBe(false);
     expect(emptyHint()).toBe("アカウントからログインしてね。");
   });
 
@@ -300,8 +294,8 @@ describe("account dialog", () => {
   });
 
   it("reports the missing runtime after the prefix outside the program", async () => {
-    const page = await loadPage();
-    page.account.initAccountDialog();
+    const { account, page } = await loadPage();
+    account.initAccountDialog(page);
     byId("auth-clear").click();
     await vi.waitFor(() => expect(text("auth-status")).toMatch(/^削除失敗: Error: The desktop runtime is not available/));
   });

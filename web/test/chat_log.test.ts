@@ -1,15 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
+import * as log from "../src/chat_log";
+import * as state from "../src/conversation_state";
+import { createPageState } from "../src/page_state";
 import { loadPageDocument } from "./page_document";
 
-type ChatLog = typeof import("../src/chat_log");
-type State = typeof import("../src/conversation_state");
-
-async function loadPage(): Promise<{ log: ChatLog; state: State }> {
-  vi.resetModules();
+async function loadPage() {
   loadPageDocument();
-  const [log, state] = await Promise.all([import("../src/chat_log"), import("../src/conversation_state")]);
-  return { log, state };
+  return { log, state, page: createPageState() };
 }
 
 function logChildren(): { className: string; text: string | null }[] {
@@ -31,39 +29,39 @@ describe("chat log", () => {
   });
 
   it("chooses the empty-log hint by what is known of the credentials", async () => {
-    const { log, state } = await loadPage();
-    log.updateEmptyLogHint();
+    const { log, state, page } = await loadPage();
+    log.updateEmptyLogHint(page);
     expect(logChildren()).toEqual([{ className: "log-empty", text: "話しかけてね…" }]);
-    state.setCredentialState(false);
-    log.updateEmptyLogHint();
+    state.setCredentialState(page, false);
+    log.updateEmptyLogHint(page);
     expect(logChildren()).toEqual([{ className: "log-empty", text: "アカウントからログインしてね。" }]);
-    state.setCredentialState(true);
-    log.updateEmptyLogHint();
+    state.setCredentialState(page, true);
+    log.updateEmptyLogHint(page);
     expect(logChildren()).toEqual([{ className: "log-empty", text: "話しかけてね…" }]);
   });
 
   it("replaces the hint with bubbles and keeps one typing bubble", async () => {
-    const { log } = await loadPage();
-    log.updateEmptyLogHint();
+    const { log, page } = await loadPage();
+    log.updateEmptyLogHint(page);
     log.appendBubble("user", "こんにちは");
-    log.showTypingBubble();
-    log.showTypingBubble();
+    log.showTypingBubble(page);
+    log.showTypingBubble(page);
     expect(logChildren()).toEqual([
       { className: "msg user", text: "こんにちは" },
       { className: "msg assistant", text: "入力中..." },
     ]);
-    log.removeTypingBubble();
-    log.updateEmptyLogHint();
+    log.removeTypingBubble(page);
+    log.updateEmptyLogHint(page);
     expect(logChildren()).toEqual([{ className: "msg user", text: "こんにちは" }]);
   });
 
   it("counts the typing bubble as a message and does not bring the hint back on removal", async () => {
-    const { log } = await loadPage();
-    log.updateEmptyLogHint();
-    log.showTypingBubble();
-    log.updateEmptyLogHint();
+    const { log, page } = await loadPage();
+    log.updateEmptyLogHint(page);
+    log.showTypingBubble(page);
+    log.updateEmptyLogHint(page);
     expect(logChildren()).toEqual([{ className: "msg assistant", text: "入力中..." }]);
-    log.removeTypingBubble();
+    log.removeTypingBubble(page);
     expect(logChildren()).toEqual([]);
   });
 
@@ -78,13 +76,12 @@ describe("chat log", () => {
 
 describe("conversation state", () => {
   it("tells the viewer exactly when the companion speaks", async () => {
-    const { state } = await loadPage();
-    const viewer = await import("../src/viewer_handle");
+    const { state, page } = await loadPage();
     const setSpeaking = vi.fn();
-    viewer.setViewerHandle({ setSpeaking } as never);
-    state.setConversationState("speaking");
-    state.setConversationState("thinking");
+    page.viewerHandle = { setSpeaking } as never;
+    state.setConversationState(page, "speaking");
+    state.setConversationState(page, "thinking");
     expect(setSpeaking.mock.calls).toEqual([[true], [false]]);
-    expect(state.conversationState).toBe("thinking");
+    expect(page.conversationState).toBe("thinking");
   });
 });

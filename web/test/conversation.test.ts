@@ -3,30 +3,19 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { type ViewerCall, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
 import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
 import { installFrameQueue } from "./frames";
+import * as conversation from "../src/conversation";
+import * as state from "../src/conversation_state";
+import { createPageState } from "../src/page_state";
 import { loadPageDocument } from "./page_document";
 
-type Conversation = typeof import("../src/conversation");
-type State = typeof import("../src/conversation_state");
-
-interface Page {
-  conversation: Conversation;
-  state: State;
-  viewer: ViewerCall[];
-}
-
-async function loadPage(): Promise<Page> {
-  vi.resetModules();
+async function loadPage() {
   loadPageDocument();
   installFakeAudio();
   installFrameQueue();
   const viewer: ViewerCall[] = [];
-  const [conversation, state, handle] = await Promise.all([
-    import("../src/conversation"),
-    import("../src/conversation_state"),
-    import("../src/viewer_handle"),
-  ]);
-  handle.setViewerHandle(recordingViewer(viewer));
-  return { conversation, state, viewer };
+  const page = createPageState();
+  page.viewerHandle = recordingViewer(viewer);
+  return { conversation, state, viewer, page };
 }
 
 function deferred<T>() {
@@ -140,7 +129,7 @@ describe("failure display", () => {
 
 describe("sendUserMessage", () => {
   it("runs the turn in order and shows the reply only once its audio has arrived", async () => {
-    const { conversation, state, viewer } = await loadPage();
+    const { conversation, viewer, page } = await loadPage();
     const chat = deferred<unknown>();
     const speech = deferred<unknown>();
     const fake = signedIn({
@@ -148,13 +137,13 @@ describe("sendUserMessage", () => {
       generate_tts_audio: () => speech.promise,
     });
     input().value = "  こんにちは\u3000";
-    const sending = conversation.sendUserMessage(input().value);
+    const sending = conversation.sendUserMessage(page, input().value);
     await settle();
     expect(bubbles()).toEqual(["user: こんにちは", "assistant: 入力中..."]);
     expect(input().value).toBe("");
     expect(buttonsEnabled()).toEqual({ send: false, mic: false });
     expect(dailyCount()).toBe("1");
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
     expect(commandsCalled(fake)).toEqual(["proxy_get_account_status", "send_text_message"]);
     expect(fake.calls[1].args).toEqual({ text: "こんにちは" });
 
@@ -170,123 +159,123 @@ describe("sendUserMessage", () => {
     speech.resolve({ audio_base64: wavBase64, mime_type: "audio/wav" });
     await settle();
     expect(bubbles()).toEqual(["user: こんにちは", "assistant: 本当に？びっくりなのだ"]);
-    expect(state.conversationState).toBe("speaking");
+    expect(page.conversationState).toBe("speaking");
     expect(viewer).toContainEqual({ operation: "setSpeaking", argument: true });
     expect(lastContext().sources[0].started).toBe(true);
 
     await finishPlayback();
     await sending;
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
     expect(buttonsEnabled()).toEqual({ send: true, mic: true });
     expect(viewer.at(-1)).toEqual({ operation: "setSpeaking", argument: false });
   });
 
   it("does nothing at all for blanks", async () => {
-    const { conversation } = await loadPage();
+    const { conversation, page } = await loadPage();
     const fake = signedIn();
-    await conversation.sendUserMessage(" \u3000\n\t");
+    await conversation.sendUserMessage(page, " \u3000\n\t");
     expect(fake.calls).toEqual([]);
     expect(bubbles()).toEqual([]);
     expect(dailyCount()).toBeNull();
   });
 
   it("refuses the 101st send of a UTC day locally, keeping the text", async () => {
-    const { conversation, state } = await loadPage();
+    const { conversation, state, page } = await loadPage();
     const fake = signedIn();
     localStorage.setItem("perchling.daily.date", new Date().toISOString().slice(0, 10));
     localStorage.setItem("perchling.daily.count", "100");
-    state.setConversationState("typing");
+    state.setConversationState(page, "typing");
     input().value = "もう一回";
-    await conversation.sendUserMessage("もう一回");
+    await conversation.sendUserMessage(page, "もう一回");
     expect(fake.calls).toEqual([]);
     expect(bubbles()).toEqual(["assistant: 今日は疲れて喋れないのだ。明日また話しかけてほしいのだ。"]);
     expect(input().value).toBe("もう一回");
     expect(dailyCount()).toBe("100");
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
     expect(buttonsEnabled()).toEqual({ send: true, mic: true });
   });
 
   it("runs the gate first when no credentials are stored, and counts nothing", async () => {
-    const { conversation, state } = await loadPage();
+    const { conversation, state, page } = await loadPage();
     const fake = installFakeShell({
       proxy_get_account_status: () => ({ has_credentials: false, account_id: null }),
     });
-    state.setConversationState("typing");
+    state.setConversationState(page, "typing");
     input().value = "やあ";
-    await conversation.sendUserMessage("やあ");
+    await conversation.sendUserMessage(page, "やあ");
     expect(commandsCalled(fake)).toEqual(["proxy_get_account_status", "proxy_get_account_status"]);
     expect(dialogOpen()).toBe(true);
     expect(buttonsEnabled()).toEqual({ send: false, mic: false });
     expect(bubbles()).toEqual(["assistant: アカウント設定が必要です。画面の案内に従って登録してください。"]);
     expect(input().value).toBe("やあ");
     expect(Number(dailyCount() ?? 0)).toBe(0);
-    expect(state.conversationState).toBe("typing");
+    expect(page.conversationState).toBe("typing");
   });
 
   it("treats a failing account check like missing credentials", async () => {
-    const { conversation } = await loadPage();
+    const { conversation, page } = await loadPage();
     installFakeShell({});
-    await conversation.sendUserMessage("やあ");
+    await conversation.sendUserMessage(page, "やあ");
     expect(bubbles()).toEqual(["assistant: アカウント設定が必要です。画面の案内に従って登録してください。"]);
   });
 
   it("shows the sign-in message, opens the gate and still ends with the chat usable", async () => {
-    const { conversation, state } = await loadPage();
+    const { conversation, page } = await loadPage();
     const fake = signedIn({
       send_text_message: () => {
         throw 'http status 401: {"error":"Unauthorized"} (provider=open_ai, base_url=http://127.0.0.1:1)';
       },
       proxy_validate_stored: () => false,
     });
-    await conversation.sendUserMessage("やあ");
+    await conversation.sendUserMessage(page, "やあ");
     expect(bubbles()).toEqual(["user: やあ", "assistant: エラー: 認証が必要です。アカウント設定を確認してください。"]);
     expect(commandsCalled(fake)).toContain("proxy_validate_stored");
     expect(dialogOpen()).toBe(true);
     expect(buttonsEnabled()).toEqual({ send: true, mic: true });
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
     expect(dailyCount()).toBe("1");
   });
 
   it("shows the usage-limit message for a refused send, which has been counted", async () => {
-    const { conversation } = await loadPage();
+    const { conversation, page } = await loadPage();
     const fake = signedIn({
       send_text_message: () => {
         throw 'http status 429: {"error":"Daily limit exceeded"} (provider=open_ai, base_url=http://x)';
       },
     });
-    await conversation.sendUserMessage("やあ");
+    await conversation.sendUserMessage(page, "やあ");
     expect(bubbles()).toEqual(["user: やあ", "assistant: エラー: 1日の利用回数上限に達しました。明日また試してください。"]);
     expect(commandsCalled(fake)).not.toContain("proxy_validate_stored");
     expect(dailyCount()).toBe("1");
   });
 
   it("shows no reply when its speech cannot be had", async () => {
-    const { conversation } = await loadPage();
+    const { conversation, page } = await loadPage();
     signedIn({
       generate_tts_audio: () => {
         throw "voicevox audio_query failed: 503 Service Unavailable busy";
       },
     });
-    await conversation.sendUserMessage("やあ");
+    await conversation.sendUserMessage(page, "やあ");
     expect(bubbles()).toEqual(["user: やあ", "assistant: エラー: voicevox audio_query failed: 503 Service Unavailable busy"]);
     expect(buttonsEnabled()).toEqual({ send: true, mic: true });
   });
 
   it("shows the reply and then the error when the audio cannot be decoded", async () => {
-    const { conversation, state } = await loadPage();
+    const { conversation, page } = await loadPage();
     signedIn({ generate_tts_audio: () => ({ audio_base64: "AAAA", mime_type: "audio/wav" }) });
-    await conversation.sendUserMessage("やあ");
+    await conversation.sendUserMessage(page, "やあ");
     expect(bubbles()).toEqual([
       "user: やあ",
       "assistant: やったのだ！",
       "assistant: エラー: EncodingError: Unable to decode audio data",
     ]);
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
   });
 
   it("ends in the error bubble outside the desktop runtime", async () => {
-    const { conversation } = await loadPage();
-    await conversation.sendUserMessage("やあ");
+    const { conversation, page } = await loadPage();
+    await conversation.sendUserMessage(page, "やあ");
     const shown = bubbles();
     expect(shown[0]).toBe("user: やあ");
     expect(shown[1]).toMatch(/^assistant: エラー: Error: The desktop runtime is not available/);

@@ -1,12 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 
+import * as configModule from "../src/page_config";
+import { createPageState, type PageState } from "../src/page_state";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
 
 type ConfigModule = typeof import("../src/page_config");
 
+// The state of the page that the current test started, as at a page load.
+let page: PageState;
+
 async function freshConfigModule(): Promise<ConfigModule> {
-  vi.resetModules();
-  return import("../src/page_config");
+  page = createPageState();
+  return configModule;
 }
 
 function validConfig(mod: ConfigModule): Record<string, unknown> {
@@ -165,13 +170,13 @@ describe("loadAndNormalizeConfig inside the program", () => {
       get_config: () => stored,
       save_config: (args) => void saves.push(JSON.parse(JSON.stringify(args.cfg))),
     });
-    await mod.loadAndNormalizeConfig();
+    await mod.loadAndNormalizeConfig(page);
     expect(saves).toHaveLength(2);
     // The first save carries only the provider change.
     expect(saves[0]!.provider).toBe("open_ai");
     expect(saves[0]!.tts.engine).toBe("say");
     expect(saves[1]!.tts).toMatchObject({ engine: "voicevox", voice: "3" });
-    expect(mod.pageConfig?.provider).toBe("open_ai");
+    expect(page.pageConfig?.provider).toBe("open_ai");
   });
 
   it("saves once when the provider is already open_ai, and ignores a failing save", async () => {
@@ -182,9 +187,9 @@ describe("loadAndNormalizeConfig inside the program", () => {
         throw "io error: disk full";
       },
     });
-    await expect(mod.loadAndNormalizeConfig()).resolves.toBeUndefined();
+    await expect(mod.loadAndNormalizeConfig(page)).resolves.toBeUndefined();
     expect(shell.calls.map((c) => c.command)).toEqual(["get_config", "save_config"]);
-    expect(mod.pageConfig).toEqual(mod.defaultConfig);
+    expect(page.pageConfig).toEqual(mod.defaultConfig);
   });
 
   it("falls back to the stored copy when get_config fails", async () => {
@@ -197,28 +202,28 @@ describe("loadAndNormalizeConfig inside the program", () => {
       },
       save_config: () => null,
     });
-    await mod.loadAndNormalizeConfig();
-    expect(mod.pageConfig?.status).toBe("gaming");
+    await mod.loadAndNormalizeConfig(page);
+    expect(page.pageConfig?.status).toBe("gaming");
   });
 });
 
 describe("loadAndNormalizeConfig outside the program", () => {
   it("starts from the defaults and keeps changes across reloads", async () => {
     let mod = await freshConfigModule();
-    await mod.loadAndNormalizeConfig();
-    expect(mod.pageConfig).toEqual(mod.defaultConfig);
-    mod.pageConfig!.persona.preset = "normal";
-    await mod.persistConfig();
+    await mod.loadAndNormalizeConfig(page);
+    expect(page.pageConfig).toEqual(mod.defaultConfig);
+    page.pageConfig!.persona.preset = "normal";
+    await mod.persistConfig(page);
 
     mod = await freshConfigModule();
-    await mod.loadAndNormalizeConfig();
-    expect(mod.pageConfig?.persona.preset).toBe("normal");
+    await mod.loadAndNormalizeConfig(page);
+    expect(page.pageConfig?.persona.preset).toBe("normal");
   });
 
   it("does not change the built-in defaults through the working copy", async () => {
     const mod = await freshConfigModule();
-    await mod.loadAndNormalizeConfig();
-    mod.pageConfig!.status = "idle";
+    await mod.loadAndNormalizeConfig(page);
+    page.pageConfig!.status = "idle";
     expect(mod.defaultConfig.status).toBe("working");
   });
 
@@ -227,8 +232,8 @@ describe("loadAndNormalizeConfig outside the program", () => {
     async (text) => {
       const mod = await freshConfigModule();
       localStorage.setItem("perchling_config", text);
-      await mod.loadAndNormalizeConfig();
-      expect(mod.pageConfig).toEqual(mod.defaultConfig);
+      await mod.loadAndNormalizeConfig(page);
+      expect(page.pageConfig).toEqual(mod.defaultConfig);
     },
   );
 
@@ -237,13 +242,13 @@ describe("loadAndNormalizeConfig outside the program", () => {
     const copy = validConfig(mod);
     delete copy.tts;
     localStorage.setItem("perchling_config", JSON.stringify(copy));
-    await mod.loadAndNormalizeConfig();
-    expect(mod.pageConfig?.tts).toEqual(mod.defaultConfig.tts);
+    await mod.loadAndNormalizeConfig(page);
+    expect(page.pageConfig?.tts).toEqual(mod.defaultConfig.tts);
   });
 
   it("persists nothing before a configuration exists", async () => {
     const mod = await freshConfigModule();
-    await mod.persistConfig();
+    await mod.persistConfig(page);
     expect(localStorage.getItem("perchling_config")).toBeNull();
   });
 });

@@ -1,19 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import * as shell from "../src/page_shell";
+import { createPageState } from "../src/page_state";
 import { loadPageDocument } from "./page_document";
 
-type Shell = typeof import("../src/page_shell");
-type State = typeof import("../src/conversation_state");
-
-async function loadPage(): Promise<{ shell: Shell; state: State }> {
-  vi.resetModules();
+async function loadPage() {
   loadPageDocument();
-  const [shell, state] = await Promise.all([
-    import("../src/page_shell"),
-    import("../src/conversation_state"),
-  ]);
-  return { shell, state };
+  return { shell, page: createPageState() };
 }
 
 function byId<T extends HTMLElement>(id: string): T {
@@ -59,14 +53,14 @@ describe("isDragExcluded", () => {
 
 describe("onPageReady", () => {
   it("runs the start-up steps in order and wires the page only afterwards", async () => {
-    const { shell, state } = await loadPage();
+    const { shell, page } = await loadPage();
     const fake = installFakeShell({ ...signedIn });
     let releaseValidation: (valid: boolean) => void = () => undefined;
     fake.handlers.proxy_validate_stored = () =>
       new Promise<boolean>((resolve) => (releaseValidation = resolve));
     const order: string[] = [];
     const sendUserMessage = vi.fn(async () => undefined);
-    const ready = shell.onPageReady({
+    const ready = shell.onPageReady(page, {
       createAvatarViewer: () => {
         order.push(`viewer after ${commandsCalled(fake).length} commands`);
         return undefined;
@@ -90,7 +84,7 @@ describe("onPageReady", () => {
       "proxy_get_account_status",
       "proxy_validate_stored",
     ]);
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
     expect(document.querySelector("#chat-log > .log-empty")?.textContent).toBe("話しかけてね…");
 
     byId<HTMLInputElement>("text-input").value = "  やあ ";
@@ -99,31 +93,31 @@ describe("onPageReady", () => {
   });
 
   it("sends with Enter, also with Shift, and moves between typing and idle", async () => {
-    const { shell, state } = await loadPage();
+    const { shell, page } = await loadPage();
     installFakeShell({ ...signedIn });
     const sendUserMessage = vi.fn(async () => undefined);
-    await shell.onPageReady({ sendUserMessage });
+    await shell.onPageReady(page, { sendUserMessage });
     const input = byId<HTMLInputElement>("text-input");
     input.focus();
-    expect(state.conversationState).toBe("typing");
+    expect(page.conversationState).toBe("typing");
     input.value = "ねえ";
     const enter = new KeyboardEvent("keydown", { key: "Enter", shiftKey: true, cancelable: true });
     input.dispatchEvent(enter);
     expect(enter.defaultPrevented).toBe(true);
     expect(sendUserMessage).toHaveBeenCalledWith("ねえ");
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
     input.blur();
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
     input.focus();
     input.blur();
-    expect(state.conversationState).toBe("idle");
+    expect(page.conversationState).toBe("idle");
   });
 
   it("leaves an Enter that confirms an input-method conversion to the input method", async () => {
-    const { shell } = await loadPage();
+    const { shell, page } = await loadPage();
     installFakeShell({ ...signedIn });
     const sendUserMessage = vi.fn(async () => undefined);
-    await shell.onPageReady({ sendUserMessage });
+    await shell.onPageReady(page, { sendUserMessage });
     const input = byId<HTMLInputElement>("text-input");
     input.value = "かんじ";
     for (const init of [
@@ -138,29 +132,26 @@ describe("onPageReady", () => {
   });
 
   it("starts or stops voice input by the recorder's state", async () => {
-    const { shell } = await loadPage();
+    const { shell, page } = await loadPage();
     installFakeShell({ ...signedIn });
-    let recorder: { state: string } | undefined;
-    const startVoiceInput = vi.fn(async () => void (recorder = { state: "recording" }));
-    const stopVoiceInput = vi.fn(async () => void (recorder = undefined));
-    await shell.onPageReady({
-      startVoiceInput,
-      stopVoiceInput,
-      voiceRecorder: () => recorder as MediaRecorder | undefined,
-    });
+    const setRecorder = (state: string | undefined) =>
+      (page.voiceInput.recorder = state ? ({ state } as MediaRecorder) : undefined);
+    const startVoiceInput = vi.fn(async () => void setRecorder("recording"));
+    const stopVoiceInput = vi.fn(async () => void setRecorder(undefined));
+    await shell.onPageReady(page, { startVoiceInput, stopVoiceInput });
     byId("mic-btn").click();
     await vi.waitFor(() => expect(startVoiceInput).toHaveBeenCalledTimes(1));
     byId("mic-btn").click();
     await vi.waitFor(() => expect(stopVoiceInput).toHaveBeenCalledTimes(1));
-    recorder = { state: "inactive" };
+    setRecorder("inactive");
     byId("mic-btn").click();
     await vi.waitFor(() => expect(startVoiceInput).toHaveBeenCalledTimes(2));
   });
 
   it("drags on a primary press outside the controls only", async () => {
-    const { shell } = await loadPage();
+    const { shell, page } = await loadPage();
     const fake = installFakeShell({ ...signedIn });
-    await shell.onPageReady();
+    await shell.onPageReady(page);
     const press = (selector: string, button: number) =>
       document.querySelector(selector)!.dispatchEvent(
         new MouseEvent("pointerdown", { button, bubbles: true, cancelable: true }),
@@ -180,9 +171,9 @@ describe("onPageReady", () => {
   });
 
   it("closes the window and opens both links in the system browser", async () => {
-    const { shell } = await loadPage();
+    const { shell, page } = await loadPage();
     const fake = installFakeShell({ ...signedIn });
-    await shell.onPageReady();
+    await shell.onPageReady(page);
     const shellCalls = () => fake.windowCalls.filter((c) => c.operation !== "setAlwaysOnTop");
     byId("close-btn").click();
     const click = new MouseEvent("click", { bubbles: true, cancelable: true });
@@ -196,8 +187,8 @@ describe("onPageReady", () => {
   });
 
   it("leaves the links alone outside the program", async () => {
-    const { shell } = await loadPage();
-    await shell.onPageReady();
+    const { shell, page } = await loadPage();
+    await shell.onPageReady(page);
     const click = new MouseEvent("click", { bubbles: true, cancelable: true });
     byId("contact-link").dispatchEvent(click);
     expect(click.defaultPrevented).toBe(false);

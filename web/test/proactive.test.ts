@@ -3,41 +3,30 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { type ViewerCall, FakeAudioContext, installFakeAudio, recordingViewer, waveBytes } from "./fake_audio";
 import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
 import { installFrameQueue } from "./frames";
+import * as state from "../src/conversation_state";
+import * as config from "../src/page_config";
+import { createPageState } from "../src/page_state";
+import * as proactiveModule from "../src/proactive";
 import { loadPageDocument } from "./page_document";
 
-type Proactive = typeof import("../src/proactive");
-type State = typeof import("../src/conversation_state");
-type Config = typeof import("../src/page_config");
-
-interface Page {
-  proactive: Proactive;
-  state: State;
-  config: Config;
-  viewer: ViewerCall[];
-}
+type Page = Awaited<ReturnType<typeof loadPage>>;
 
 const minute = 60_000;
 
-async function loadPage(proactive: { enabled: boolean; interval_minutes: number; daily_max: number } | null): Promise<Page> {
-  vi.resetModules();
+async function loadPage(proactive: { enabled: boolean; interval_minutes: number; daily_max: number } | null) {
   loadPageDocument();
   installFakeAudio();
   installFrameQueue();
   const viewer: ViewerCall[] = [];
-  const [module, state, config, handle] = await Promise.all([
-    import("../src/proactive"),
-    import("../src/conversation_state"),
-    import("../src/page_config"),
-    import("../src/viewer_handle"),
-  ]);
-  handle.setViewerHandle(recordingViewer(viewer));
+  const page = createPageState();
+  page.viewerHandle = recordingViewer(viewer);
   if (proactive) {
     const copy = JSON.parse(JSON.stringify(config.defaultConfig));
     copy.proactive = proactive;
     copy.status = "gaming";
-    config.setPageConfig(copy);
+    page.pageConfig = copy;
   }
-  return { proactive: module, state, config, viewer };
+  return { proactive: proactiveModule, state, config, viewer, page };
 }
 
 const wavBase64 = btoa(String.fromCharCode(...waveBytes()));
@@ -66,8 +55,8 @@ function sends(fake: FakeShell): number {
 }
 
 // Runs one tick and lets a talk it starts play to its end.
-async function tick(page: Page): Promise<void> {
-  const running = page.proactive.proactiveTick();
+async function tick(loaded: Page): Promise<void> {
+  const running = loaded.proactive.proactiveTick(loaded.page);
   await settle();
   FakeAudioContext.instances.at(-1)?.sources.at(-1)?.end();
   await running;
@@ -109,9 +98,9 @@ describe("status labels", () => {
 describe("when a talk is due", () => {
   it("starts at once when no talk has completed, then waits out the interval", async () => {
     vi.setSystemTime(new Date("2026-03-01T10:00:00Z"));
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
     const fake = shell();
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(1);
     expect(fake.calls.find((call) => call.command === "send_text_message")?.args).toEqual({
       text: "今のユーザー状態は「ゲーム中」。短い雑談か質問を1つ、優しく話しかけて。",
@@ -120,61 +109,61 @@ describe("when a talk is due", () => {
     expect(localStorage.getItem("perchling.proactive.lastAt")).toBe(String(Date.now()));
 
     vi.setSystemTime(Date.now() + 5 * minute - 1);
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(1);
     vi.setSystemTime(Date.now() + 1);
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(2);
   });
 
   it("never waits less than 5 minutes, and holds off while the last time is in the future", async () => {
     vi.setSystemTime(new Date("2026-03-01T10:00:00Z"));
-    const page = await loadPage({ enabled: true, interval_minutes: 1, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 1, daily_max: 100 });
     const fake = shell();
     localStorage.setItem("perchling.proactive.lastAt", String(Date.now() - 4 * minute));
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(0);
     localStorage.setItem("perchling.proactive.lastAt", String(Date.now() + 10 * minute));
     vi.setSystemTime(Date.now() + 14 * minute);
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(0);
     vi.setSystemTime(Date.now() + minute);
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(1);
   });
 
   it("stops at the daily maximum and starts again after 00:00 UTC", async () => {
     vi.setSystemTime(new Date("2026-03-01T23:00:00Z"));
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 2 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 2 });
     const fake = shell();
     for (let i = 0; i < 4; i += 1) {
-      await tick(page);
+      await tick(loaded);
       vi.setSystemTime(Date.now() + 6 * minute);
     }
     expect(sends(fake)).toBe(2);
     expect(localStorage.getItem("perchling.proactive.date")).toBe("2026-03-01");
 
     vi.setSystemTime(new Date("2026-03-02T00:00:00Z"));
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(3);
     expect(localStorage.getItem("perchling.proactive.date")).toBe("2026-03-02");
     expect(localStorage.getItem("perchling.proactive.count")).toBe("1");
   });
 
   it("is held back by the daily send limit whatever the daily maximum says", async () => {
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 500 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 500 });
     const fake = shell();
     localStorage.setItem("perchling.daily.date", new Date().toISOString().slice(0, 10));
     localStorage.setItem("perchling.daily.count", "100");
-    await tick(page);
+    await tick(loaded);
     expect(sends(fake)).toBe(0);
   });
 
   it.each(["typing", "listening", "thinking", "speaking"] as const)("starts nothing while %s", async (busy) => {
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
     const fake = shell();
-    page.state.setConversationState(busy);
-    await tick(page);
+    loaded.state.setConversationState(loaded.page, busy);
+    await tick(loaded);
     expect(sends(fake)).toBe(0);
   });
 
@@ -190,47 +179,47 @@ describe("when a talk is due", () => {
 
 describe("runProactiveTalk", () => {
   it("shows the reply before its speech is fetched, and no user bubble", async () => {
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
     const seen: { bubbles: string[]; state: string }[] = [];
     const fake = shell({
       generate_tts_audio: (args) => {
-        seen.push({ bubbles: bubbles(), state: page.state.conversationState });
+        seen.push({ bubbles: bubbles(), state: loaded.page.conversationState });
         expect(args).toEqual({ text: "ゲーム楽しい？", emotion: "happy" });
         return { audio_base64: wavBase64, mime_type: "audio/wav" };
       },
     });
-    await tick(page);
+    await tick(loaded);
     expect(seen).toEqual([{ bubbles: ["ゲーム楽しい？"], state: "speaking" }]);
-    expect(page.viewer).toContainEqual({ operation: "setEmotion", argument: "happy" });
+    expect(loaded.viewer).toContainEqual({ operation: "setEmotion", argument: "happy" });
     expect(document.querySelectorAll("#chat-log > .msg.user")).toHaveLength(0);
     expect(localStorage.getItem("perchling.daily.count")).toBe("1");
-    expect(page.state.conversationState).toBe("idle");
+    expect(loaded.page.conversationState).toBe("idle");
     expect(commandsCalled(fake)).toEqual(["send_text_message", "generate_tts_audio"]);
   });
 
   it("keeps the reply but counts no talk when the speech fails", async () => {
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
     shell({
       generate_tts_audio: () => {
         throw "voicevox synthesis failed: 500 Internal Server Error";
       },
     });
-    await tick(page);
+    await tick(loaded);
     expect(bubbles()).toEqual(["ゲーム楽しい？"]);
     expect(localStorage.getItem("perchling.proactive.lastAt")).toBeNull();
     expect(Number(localStorage.getItem("perchling.proactive.count"))).toBe(0);
     expect(localStorage.getItem("perchling.daily.count")).toBe("1");
-    expect(page.state.conversationState).toBe("idle");
+    expect(loaded.page.conversationState).toBe("idle");
   });
 
   it("removes the typing bubble and says nothing when the request fails", async () => {
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
     shell({
       send_text_message: () => {
         throw "http status 500: boom";
       },
     });
-    await tick(page);
+    await tick(loaded);
     expect(document.querySelectorAll("#chat-log > .msg")).toHaveLength(0);
     expect(localStorage.getItem("perchling.daily.count")).toBe("1");
   });
@@ -245,17 +234,17 @@ describe("settings controls and timer", () => {
   }
 
   it("shows the configuration and defaults a daily maximum of 0 to 100", async () => {
-    const page = await loadPage({ enabled: true, interval_minutes: 45, daily_max: 0 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 45, daily_max: 0 });
     shell();
-    page.proactive.initProactiveScheduler();
+    loaded.proactive.initProactiveScheduler(loaded.page);
     expect(controls().checkbox.checked).toBe(true);
     expect(controls().field.value).toBe("45");
-    expect(page.config.pageConfig?.proactive.daily_max).toBe(100);
+    expect(loaded.page.pageConfig?.proactive.daily_max).toBe(100);
   });
 
   it("shows off and 120 without a configuration", async () => {
-    const page = await loadPage(null);
-    page.proactive.initProactiveScheduler();
+    const loaded = await loadPage(null);
+    loaded.proactive.initProactiveScheduler(loaded.page);
     expect(controls().checkbox.checked).toBe(false);
     expect(controls().field.value).toBe("120");
   });
@@ -269,24 +258,24 @@ describe("settings controls and timer", () => {
     ["7.5", 8],
     ["0.4", 5],
   ])("an interval field of %j is stored as %d", async (typed, stored) => {
-    const page = await loadPage({ enabled: false, interval_minutes: 120, daily_max: 100 });
+    const loaded = await loadPage({ enabled: false, interval_minutes: 120, daily_max: 100 });
     const fake = shell();
-    page.proactive.initProactiveScheduler();
+    loaded.proactive.initProactiveScheduler(loaded.page);
     const { checkbox, field } = controls();
     checkbox.checked = true;
     field.value = typed;
     field.dispatchEvent(new Event("change"));
     await settle();
-    expect(page.config.pageConfig?.proactive).toMatchObject({ enabled: true, interval_minutes: stored });
+    expect(loaded.page.pageConfig?.proactive).toMatchObject({ enabled: true, interval_minutes: stored });
     expect(field.value).toBe(String(stored));
     const saved = fake.calls.filter((call) => call.command === "save_config").at(-1);
     expect((saved?.args.cfg as { proactive: unknown }).proactive).toMatchObject({ enabled: true, interval_minutes: stored });
   });
 
   it("ticks every 30 seconds from start-up", async () => {
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
     const fake = shell();
-    page.proactive.initProactiveScheduler();
+    loaded.proactive.initProactiveScheduler(loaded.page);
     vi.advanceTimersByTime(29_999);
     await settle();
     expect(sends(fake)).toBe(0);
@@ -296,10 +285,10 @@ describe("settings controls and timer", () => {
   });
 
   it("wires nothing when a control is missing", async () => {
-    const page = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
     const fake = shell();
     controls().field.remove();
-    page.proactive.initProactiveScheduler();
+    loaded.proactive.initProactiveScheduler(loaded.page);
     vi.advanceTimersByTime(60_000);
     await settle();
     expect(sends(fake)).toBe(0);

@@ -1,31 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import * as config from "../src/page_config";
+import { createPageState } from "../src/page_state";
+import * as prefs from "../src/preference_controls";
+import * as settings from "../src/settings_panel";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
 import { loadPageDocument } from "./page_document";
 
-type Settings = typeof import("../src/settings_panel");
-type Preferences = typeof import("../src/preference_controls");
-type Config = typeof import("../src/page_config");
-type Viewer = typeof import("../src/viewer_handle");
-
-interface Page {
-  settings: Settings;
-  prefs: Preferences;
-  config: Config;
-  viewer: Viewer;
-}
-
-// Fresh modules, as at a page load: the model preferences are read when the script loads.
-async function loadPage(): Promise<Page> {
-  vi.resetModules();
+// A fresh state, as at a page load: the model preferences are read when the state is built.
+async function loadPage() {
   loadPageDocument();
-  const [settings, prefs, config, viewer] = await Promise.all([
-    import("../src/settings_panel"),
-    import("../src/preference_controls"),
-    import("../src/page_config"),
-    import("../src/viewer_handle"),
-  ]);
-  return { settings, prefs, config, viewer };
+  return { settings, prefs, config, page: createPageState() };
 }
 
 function byId<T extends HTMLElement>(id: string): T {
@@ -81,21 +66,21 @@ describe("sanitizePersonaText", () => {
 
 describe("first start with nothing stored", () => {
   it("shows the defaults on every control", async () => {
-    const page = await loadPage();
-    await page.config.loadAndNormalizeConfig();
-    const { prefs, settings } = page;
-    prefs.initAlwaysOnTopToggle();
-    prefs.initVolumeControls();
-    prefs.initOpacitySlider();
-    prefs.initInputOnlyToggle();
-    prefs.initModelToggle();
-    prefs.initFlipToggle();
-    prefs.initArmRelaxSlider();
-    prefs.initArmAutoSliders();
-    settings.initVoiceSelect();
-    settings.initPersonaControls();
-    settings.initStatusSelect();
-    settings.initGazeFollowToggle();
+    const loaded = await loadPage();
+    await loaded.config.loadAndNormalizeConfig(loaded.page);
+    const { prefs, settings } = loaded;
+    prefs.initAlwaysOnTopToggle(loaded.page);
+    prefs.initVolumeControls(loaded.page);
+    prefs.initOpacitySlider(loaded.page);
+    prefs.initInputOnlyToggle(loaded.page);
+    prefs.initModelToggle(loaded.page);
+    prefs.initFlipToggle(loaded.page);
+    prefs.initArmRelaxSlider(loaded.page);
+    prefs.initArmAutoSliders(loaded.page);
+    settings.initVoiceSelect(loaded.page);
+    settings.initPersonaControls(loaded.page);
+    settings.initStatusSelect(loaded.page);
+    settings.initGazeFollowToggle(loaded.page);
 
     expect(byId<HTMLInputElement>("volume-slider").value).toBe("80");
     expect(byId("mute-btn").textContent).toBe("ミュート: OFF");
@@ -126,13 +111,13 @@ describe("first start with nothing stored", () => {
     localStorage.setItem("perchling.window.opacity", "0.1");
     localStorage.setItem("perchling.ui.inputOnly", "1");
     localStorage.setItem("perchling.model.armAutoOutward", "5");
-    const { prefs } = await loadPage();
-    prefs.initVolumeControls();
-    prefs.initOpacitySlider();
-    prefs.initInputOnlyToggle();
-    prefs.initArmAutoSliders();
+    const { prefs, page } = await loadPage();
+    prefs.initVolumeControls(page);
+    prefs.initOpacitySlider(page);
+    prefs.initInputOnlyToggle(page);
+    prefs.initArmAutoSliders(page);
     const app = document.querySelector<HTMLElement>(".app")!;
-    expect(prefs.volumeLevel).toBe(0.8);
+    expect(page.preferences.volumeLevel).toBe(0.8);
     expect(byId("mute-btn").getAttribute("aria-pressed")).toBe("true");
     expect(app.style.getPropertyValue("--window-opacity")).toBe("0.4");
     expect(byId<HTMLInputElement>("opacity-slider").value).toBe("40");
@@ -143,11 +128,10 @@ describe("first start with nothing stored", () => {
 
 describe("controls", () => {
   it("writes the output gain whenever it exists", async () => {
-    const { prefs } = await loadPage();
-    const gainModule = await import("../src/output_gain");
-    prefs.initVolumeControls();
+    const { prefs, page } = await loadPage();
+    prefs.initVolumeControls(page);
     const gain = { gain: { value: 1 } } as unknown as GainNode;
-    gainModule.setOutputGain(gain);
+    page.speechPlayer.outputGain = gain;
     typeInto(byId<HTMLInputElement>("volume-slider"), "35");
     expect(gain.gain.value).toBe(0.35);
     byId("mute-btn").click();
@@ -158,25 +142,25 @@ describe("controls", () => {
   });
 
   it("hides and shows the avatar, and shows it again at the next start", async () => {
-    let page = await loadPage();
-    page.prefs.initModelToggle();
+    let loaded = await loadPage();
+    loaded.prefs.initModelToggle(loaded.page);
     const eye = byId("model-toggle-btn");
     eye.click();
     expect(document.querySelector(".app")!.classList.contains("hide-vrm")).toBe(true);
     expect(eye.getAttribute("aria-pressed")).toBe("false");
     expect(eye.getAttribute("title")).toBe("モデル表示: OFF");
 
-    page = await loadPage();
-    page.prefs.initModelToggle();
+    loaded = await loadPage();
+    loaded.prefs.initModelToggle(loaded.page);
     expect(document.querySelector(".app")!.classList.contains("hide-vrm")).toBe(false);
     expect(byId("model-toggle-btn").getAttribute("title")).toBe("モデル表示: ON");
   });
 
   it("sanitises the custom persona as it is typed and saves every input", async () => {
-    const page = await loadPage();
-    const shell = installFakeShell({ get_config: () => page.config.defaultConfig, save_config: () => null });
-    await page.config.loadAndNormalizeConfig();
-    page.settings.initPersonaControls();
+    const loaded = await loadPage();
+    const shell = installFakeShell({ get_config: () => loaded.config.defaultConfig, save_config: () => null });
+    await loaded.config.loadAndNormalizeConfig(loaded.page);
+    loaded.settings.initPersonaControls(loaded.page);
     const select = byId<HTMLSelectElement>("personality-select");
     select.value = "custom";
     select.dispatchEvent(new Event("change"));
@@ -193,13 +177,13 @@ describe("controls", () => {
   });
 
   it("leaves no voice chosen for an id outside the list", async () => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     installFakeShell({
-      get_config: () => ({ ...page.config.defaultConfig, tts: { ...page.config.defaultConfig.tts, voice: "1" } }),
+      get_config: () => ({ ...loaded.config.defaultConfig, tts: { ...loaded.config.defaultConfig.tts, voice: "1" } }),
       save_config: () => null,
     });
-    await page.config.loadAndNormalizeConfig();
-    page.settings.initVoiceSelect();
+    await loaded.config.loadAndNormalizeConfig(loaded.page);
+    loaded.settings.initVoiceSelect(loaded.page);
     expect(byId<HTMLSelectElement>("voice-select").selectedIndex).toBe(-1);
     expect(byId("voice-sample").textContent).toBe("");
   });
@@ -234,8 +218,8 @@ describe("controls", () => {
 
 describe("model file picker", () => {
   it("is disabled outside the program", async () => {
-    const { settings } = await loadPage();
-    settings.initModelFilePicker();
+    const { settings, page } = await loadPage();
+    settings.initModelFilePicker(page);
     expect(byId<HTMLButtonElement>("model-file-choose").disabled).toBe(true);
     expect(byId<HTMLButtonElement>("model-file-reset").disabled).toBe(true);
     expect(byId("model-file-current").textContent).toBe("現在: デスクトップアプリでのみ変更できます");
@@ -243,13 +227,13 @@ describe("model file picker", () => {
 
   it("stores a picked file, turns the flip off and loads it; the reset goes back", async () => {
     localStorage.setItem("perchling.model.flip", "1");
-    const page = await loadPage();
+    const loaded = await loadPage();
     const shell = installFakeShell();
     shell.dialogAnswer = async () => ["/home/me/models/Alice.vrm"];
     const viewer = fakeViewer();
-    page.viewer.setViewerHandle(viewer);
-    page.prefs.initFlipToggle();
-    page.settings.initModelFilePicker();
+    loaded.page.viewerHandle = viewer;
+    loaded.prefs.initFlipToggle(loaded.page);
+    loaded.settings.initModelFilePicker(loaded.page);
 
     byId("model-file-choose").click();
     await vi.waitFor(() => expect(viewer.loadModel).toHaveBeenCalled());
@@ -286,11 +270,11 @@ describe("model file picker", () => {
   });
 
   it("does nothing when the dialog is cancelled or fails", async () => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     const shell = installFakeShell();
     const viewer = fakeViewer();
-    page.viewer.setViewerHandle(viewer);
-    page.settings.initModelFilePicker();
+    loaded.page.viewerHandle = viewer;
+    loaded.settings.initModelFilePicker(loaded.page);
     shell.dialogAnswer = async () => null;
     byId("model-file-choose").click();
     shell.dialogAnswer = async () => {
@@ -306,17 +290,17 @@ describe("model file picker", () => {
 describe("always on top", () => {
   it("asks the window inside the program, and only switches the button outside", async () => {
     localStorage.setItem("perchling.window.alwaysOnTop", "1");
-    let page = await loadPage();
+    let loaded = await loadPage();
     const shell = installFakeShell();
-    page.prefs.initAlwaysOnTopToggle();
+    loaded.prefs.initAlwaysOnTopToggle(loaded.page);
     expect(shell.windowCalls).toEqual([{ operation: "setAlwaysOnTop", argument: true }]);
     byId("always-on-top-btn").click();
     expect(shell.windowCalls.at(-1)).toEqual({ operation: "setAlwaysOnTop", argument: false });
     expect(localStorage.getItem("perchling.window.alwaysOnTop")).toBe("0");
 
     removeFakeShell();
-    page = await loadPage();
-    page.prefs.initAlwaysOnTopToggle();
+    loaded = await loadPage();
+    loaded.prefs.initAlwaysOnTopToggle(loaded.page);
     byId("always-on-top-btn").click();
     expect(byId("always-on-top-btn").textContent).toBe("常に前面: ON");
     expect(byId("always-on-top-btn").getAttribute("aria-pressed")).toBe("true");

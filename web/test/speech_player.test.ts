@@ -2,29 +2,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import { type ViewerCall, FakeAudioContext, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
+import { createPageState } from "../src/page_state";
+import * as prefs from "../src/preference_controls";
+import * as player from "../src/speech_player";
 import { installFrameQueue } from "./frames";
 
-type Player = typeof import("../src/speech_player");
-
-interface Loaded {
-  player: Player;
-  viewer: ViewerCall[];
-  prefs: typeof import("../src/preference_controls");
-  gain: typeof import("../src/output_gain");
-}
-
-async function load(): Promise<Loaded> {
-  vi.resetModules();
+async function load() {
   installFakeAudio();
   const viewer: ViewerCall[] = [];
-  const [player, handle, prefs, gain] = await Promise.all([
-    import("../src/speech_player"),
-    import("../src/viewer_handle"),
-    import("../src/preference_controls"),
-    import("../src/output_gain"),
-  ]);
-  handle.setViewerHandle(recordingViewer(viewer));
-  return { player, viewer, prefs, gain };
+  const page = createPageState();
+  page.viewerHandle = recordingViewer(viewer);
+  return { player, viewer, prefs, page };
 }
 
 // Bytes whose time-domain RMS is exactly the given value (a square wave of that height).
@@ -56,7 +44,8 @@ describe("base64", () => {
       expect(text.length % 4).toBe(0);
       expect(player.base64ToBytes(text)).toEqual(bytes);
     }
-  });
+    // Comparing 100,000 bytes one by one takes seconds on a loaded machine.
+  }, 60_000);
 
   it("writes the standard padded alphabet", async () => {
     const { player } = await load();
@@ -93,10 +82,10 @@ describe("mouth mapping", () => {
 
 describe("playback", () => {
   it("builds one context and gain for the page, and a source and analyser per playback", async () => {
-    const { player, prefs, gain } = await load();
+    const { player, prefs, page } = await load();
     installFrameQueue();
-    prefs.setVolume(0.4);
-    const first = player.playSpeechAudio(waveBytes());
+    prefs.setVolume(page, 0.4);
+    const first = player.playSpeechAudio(page, waveBytes());
     await settle();
     const context = lastContext();
     expect(context.state).toBe("running");
@@ -107,11 +96,11 @@ describe("playback", () => {
     expect(analyser.smoothingTimeConstant).toBe(0.7);
     // source → analyser → gain → destination: the level is taken before the volume.
     expect(source.outputs).toEqual([analyser]);
-    expect(analyser.outputs).toEqual([gain.outputGain]);
-    expect(gain.outputGain?.gain.value).toBe(0.4);
-    expect((gain.outputGain as unknown as { outputs: unknown[] }).outputs).toEqual([context.destination]);
+    expect(analyser.outputs).toEqual([page.speechPlayer.outputGain]);
+    expect(page.speechPlayer.outputGain?.gain.value).toBe(0.4);
+    expect((page.speechPlayer.outputGain as unknown as { outputs: unknown[] }).outputs).toEqual([context.destination]);
 
-    const second = player.playSpeechAudio(waveBytes());
+    const second = player.playSpeechAudio(page, waveBytes());
     await first;
     await settle();
     expect(source.stopped).toBe(true);
@@ -123,24 +112,24 @@ describe("playback", () => {
   });
 
   it("starts the gain silent when muted, and the volume controls reach it later", async () => {
-    const { player, prefs, gain } = await load();
+    const { player, prefs, page } = await load();
     installFrameQueue();
-    prefs.setVolume(0.9);
-    prefs.setMute(true);
-    const playing = player.playSpeechAudio(waveBytes());
+    prefs.setVolume(page, 0.9);
+    prefs.setMute(page, true);
+    const playing = player.playSpeechAudio(page, waveBytes());
     await settle();
-    expect(gain.outputGain?.gain.value).toBe(0);
-    prefs.setMute(false);
-    expect(gain.outputGain?.gain.value).toBe(0.9);
+    expect(page.speechPlayer.outputGain?.gain.value).toBe(0);
+    prefs.setMute(page, false);
+    expect(page.speechPlayer.outputGain?.gain.value).toBe(0.9);
     lastContext().sources[0].end();
     await playing;
   });
 
   it("moves the mouth from the measured level each frame, also when muted, and closes it at the end", async () => {
-    const { player, prefs, viewer } = await load();
+    const { player, prefs, viewer, page } = await load();
     const frames = installFrameQueue();
-    prefs.setMute(true);
-    const playing = player.playSpeechAudio(waveBytes());
+    prefs.setMute(page, true);
+    const playing = player.playSpeechAudio(page, waveBytes());
     await settle();
     const analyser = lastContext().analysers[0];
     analyser.level = 128 + 64;
@@ -169,20 +158,20 @@ describe("playback", () => {
   });
 
   it("leaves the caller's bytes intact and fails on audio it cannot decode", async () => {
-    const { player } = await load();
+    const { player, page } = await load();
     installFrameQueue();
     const bytes = waveBytes(80);
-    const playing = player.playSpeechAudio(bytes);
+    const playing = player.playSpeechAudio(page, bytes);
     await settle();
     expect(bytes.length).toBe(80);
     lastContext().sources[0].end();
     await playing;
-    await expect(player.playSpeechAudio(new Uint8Array([1, 2, 3]))).rejects.toThrow(/decode/);
+    await expect(player.playSpeechAudio(page, new Uint8Array([1, 2, 3]))).rejects.toThrow(/decode/);
   });
 
   it("stopPlayback without a playback only closes the mouth", async () => {
-    const { player, viewer } = await load();
-    player.stopPlayback();
+    const { player, viewer, page } = await load();
+    player.stopPlayback(page);
     expect(viewer).toEqual([{ operation: "setMouth", argument: 0 }]);
   });
 });

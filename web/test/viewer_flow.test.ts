@@ -4,6 +4,7 @@
 
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import type { PageState } from "../src/page_state";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
 import boxFbxText from "./fixtures/box.fbx?raw";
 import { buildPlainGltf, buildTinyVrm } from "./fixtures/tiny_vrm";
@@ -116,10 +117,13 @@ function statusShown(): boolean {
   return statusBox().style.display !== "none";
 }
 
-type ViewerModule = typeof import("../src/viewer");
+// The page state the viewer of the current test was given.
+let page: PageState;
 
-async function loadViewerModule(): Promise<ViewerModule> {
-  return import("../src/viewer");
+async function loadViewerModule() {
+  const [viewer, state] = await Promise.all([import("../src/viewer"), import("../src/page_state")]);
+  page = state.createPageState();
+  return { createAvatarViewer: () => viewer.createAvatarViewer(page) };
 }
 
 function snapshot() {
@@ -457,12 +461,11 @@ describe("loads through the handle", () => {
   });
 
   it("turns the model on show at once when the default search starts again", async () => {
-    const { setViewerHandle } = await import("../src/viewer_handle");
     const handle = await viewerWithDefault();
-    setViewerHandle(handle);
+    page.viewerHandle = handle;
     origin.files["/home/u/box.fbx"] = fbxBytes();
     const { setFlipPref } = await import("../src/preference_controls");
-    setFlipPref(false);
+    setFlipPref(page, false);
     await handle.loadModel("/home/u/box.fbx");
     expect(snapshot().turn).toBe(0);
     const search = handle.loadDefaultModel();
@@ -470,7 +473,7 @@ describe("loads through the handle", () => {
     expect(snapshot().turn).toBeCloseTo(Math.PI, 9);
     await search;
     expect(snapshot()).toMatchObject({ model: "vrm", isCustomModel: false });
-    setViewerHandle(undefined);
+    page.viewerHandle = undefined;
   });
 });
 

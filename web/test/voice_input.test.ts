@@ -3,10 +3,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeAudio } from "./fake_audio";
 import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
 import { installFrameQueue } from "./frames";
+import * as state from "../src/conversation_state";
+import { createPageState } from "../src/page_state";
+import * as voice from "../src/voice_input";
 import { loadPageDocument } from "./page_document";
 
-type Voice = typeof import("../src/voice_input");
-type State = typeof import("../src/conversation_state");
 
 class FakeTrack {
   stopped = false;
@@ -68,15 +69,9 @@ class FakeRecorder {
   }
 }
 
-interface Page {
-  voice: Voice;
-  state: State;
-  streams: FakeStream[];
-  constraints: unknown[];
-}
+type Page = Awaited<ReturnType<typeof loadPage>>;
 
-async function loadPage(microphone: "ok" | "refused" = "ok"): Promise<Page> {
-  vi.resetModules();
+async function loadPage(microphone: "ok" | "refused" = "ok") {
   loadPageDocument();
   installFakeAudio();
   installFrameQueue();
@@ -100,8 +95,7 @@ async function loadPage(microphone: "ok" | "refused" = "ok"): Promise<Page> {
       },
     },
   });
-  const [voice, state] = await Promise.all([import("../src/voice_input"), import("../src/conversation_state")]);
-  return { voice, state, streams, constraints };
+  return { voice, state, streams, constraints, page: createPageState() };
 }
 
 async function settle(): Promise<void> {
@@ -133,9 +127,9 @@ function shell(handlers: Record<string, CommandHandler> = {}): FakeShell {
   });
 }
 
-async function record(page: Page): Promise<void> {
-  await page.voice.startVoiceInput();
-  await page.voice.stopVoiceInput();
+async function record(loaded: Page): Promise<void> {
+  await loaded.voice.startVoiceInput(loaded.page);
+  await loaded.voice.stopVoiceInput(loaded.page);
   await settle();
 }
 
@@ -171,23 +165,23 @@ describe("recording types", () => {
 
 describe("voice input", () => {
   it("records, sends the recording as MP4 and passes the transcript on as a chat turn", async () => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     const fake = shell({ transcribe_audio: () => "  今日は晴れ  " });
     (document.getElementById("text-input") as HTMLInputElement).value = "書きかけ";
-    await page.voice.startVoiceInput();
+    await loaded.voice.startVoiceInput(loaded.page);
     expect(commandsCalled(fake)).toEqual(["stop_speaking"]);
-    expect(page.state.conversationState).toBe("listening");
-    expect(page.constraints).toEqual([{ audio: { sampleRate: { ideal: 48000 } } }]);
+    expect(loaded.page.conversationState).toBe("listening");
+    expect(loaded.constraints).toEqual([{ audio: { sampleRate: { ideal: 48000 } } }]);
     expect(micText()).toBe("■");
     const [recorder] = FakeRecorder.instances;
     expect(recorder.options).toBeUndefined();
     expect(recorder.startArguments).toEqual([]);
-    expect(page.voice.voiceRecorder).toBe(recorder);
+    expect(loaded.page.voiceInput.recorder).toBe(recorder);
 
-    await page.voice.stopVoiceInput();
-    expect(page.streams[0].tracks[0].stopped).toBe(true);
+    await loaded.voice.stopVoiceInput(loaded.page);
+    expect(loaded.streams[0].tracks[0].stopped).toBe(true);
     expect(micText()).toBe("🎙");
-    expect(page.voice.voiceRecorder).toBeUndefined();
+    expect(loaded.page.voiceInput.recorder).toBeUndefined();
     await settle();
 
     const transcribe = fake.calls.find((call) => call.command === "transcribe_audio");
@@ -196,19 +190,19 @@ describe("voice input", () => {
     expect(send?.args).toEqual({ text: "今日は晴れ" });
     expect((document.getElementById("text-input") as HTMLInputElement).value).toBe("");
     expect(bubbles()[0]).toBe("user: 今日は晴れ");
-    expect(page.state.conversationState).toBe("idle");
+    expect(loaded.page.conversationState).toBe("idle");
   });
 
   it("falls back to the chosen type when the recorder names none", async () => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     FakeRecorder.supported = ["audio/ogg;codecs=opus"];
     FakeRecorder.recordedType = "";
     const fake = shell();
     try {
-      await page.voice.startVoiceInput();
+      await loaded.voice.startVoiceInput(loaded.page);
       expect(FakeRecorder.instances[0].options).toEqual({ mimeType: "audio/ogg;codecs=opus" });
       FakeRecorder.instances[0].mimeType = "";
-      await page.voice.stopVoiceInput();
+      await loaded.voice.stopVoiceInput(loaded.page);
       await settle();
     } finally {
       FakeRecorder.recordedType = "audio/mp4; codecs=mp4a";
@@ -218,52 +212,52 @@ describe("voice input", () => {
   });
 
   it("keeps the state while it tells of the transcription", async () => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     const states: string[] = [];
     shell({
       transcribe_audio: () => {
-        states.push(page.state.conversationState);
+        states.push(loaded.page.conversationState);
         return "";
       },
     });
-    await record(page);
+    await record(loaded);
     expect(states).toEqual(["thinking"]);
     expect(bubbles()).toEqual(["assistant: （聞き取れなかったみたい…もう一回お願い）"]);
-    expect(page.state.conversationState).toBe("idle");
+    expect(loaded.page.conversationState).toBe("idle");
   });
 
   it("ends the attempt when stop_speaking fails, recording nothing", async () => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     shell({
       stop_speaking: () => {
         throw "tts lock poisoned";
       },
     });
-    page.state.setConversationState("typing");
-    await page.voice.startVoiceInput();
+    loaded.state.setConversationState(loaded.page, "typing");
+    await loaded.voice.startVoiceInput(loaded.page);
     expect(bubbles()).toEqual(["assistant: 音声停止エラー: tts lock poisoned"]);
-    expect(page.constraints).toEqual([]);
-    expect(page.state.conversationState).toBe("typing");
+    expect(loaded.constraints).toEqual([]);
+    expect(loaded.page.conversationState).toBe("typing");
     expect(micText()).toBe("🎙");
   });
 
   it("returns to idle without a word when the microphone is refused", async () => {
-    const page = await loadPage("refused");
+    const loaded = await loadPage("refused");
     shell();
-    await page.voice.startVoiceInput();
+    await loaded.voice.startVoiceInput(loaded.page);
     expect(bubbles()).toEqual([]);
-    expect(page.state.conversationState).toBe("idle");
-    expect(page.voice.voiceRecorder).toBeUndefined();
+    expect(loaded.page.conversationState).toBe("idle");
+    expect(loaded.page.voiceInput.recorder).toBeUndefined();
     expect(micText()).toBe("🎙");
   });
 
   it("releases the microphone when no recorder can be made", async () => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     FakeRecorder.failToCreate = true;
     shell();
-    await page.voice.startVoiceInput();
-    expect(page.streams[0].tracks[0].stopped).toBe(true);
-    expect(page.state.conversationState).toBe("idle");
+    await loaded.voice.startVoiceInput(loaded.page);
+    expect(loaded.streams[0].tracks[0].stopped).toBe(true);
+    expect(loaded.page.conversationState).toBe("idle");
     expect(bubbles()).toEqual([]);
   });
 
@@ -284,17 +278,17 @@ describe("voice input", () => {
       gate: false,
     },
   ])("shows a transcription failure: $error", async ({ error, shown, gate }) => {
-    const page = await loadPage();
+    const loaded = await loadPage();
     const fake = shell({
       transcribe_audio: () => {
         throw error;
       },
       proxy_validate_stored: () => false,
     });
-    await record(page);
+    await record(loaded);
     expect(bubbles()).toEqual(shown);
     expect(commandsCalled(fake).includes("proxy_validate_stored")).toBe(gate);
     expect(commandsCalled(fake)).not.toContain("send_text_message");
-    expect(page.state.conversationState).toBe("idle");
+    expect(loaded.page.conversationState).toBe("idle");
   });
 });
