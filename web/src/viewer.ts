@@ -111,6 +111,7 @@ export function createAvatarViewer(page: PageState): AvatarViewerHandle | undefi
     statusBox,
     startup,
     prefs: modelPreferences,
+    renderer,
   });
 
   void models.loadStartupModel(storedModel(customPath));

@@ -10,9 +10,22 @@ import boxFbxText from "./fixtures/box.fbx?raw";
 import { buildPlainGltf, buildTinyVrm } from "./fixtures/tiny_vrm";
 import { loadPageDocument } from "./page_document";
 
+interface Compiled {
+  root: unknown;
+  // Whether the compiled model was in the scene yet, and how many lights that scene held.
+  rootInScene: boolean;
+  lights: number;
+}
+
 const renderers = vi.hoisted(() => ({
   fail: null as string | null,
-  made: [] as Array<{ params: unknown; sizes: unknown[][]; ratios: number[]; frames: number }>,
+  made: [] as Array<{
+    params: unknown;
+    sizes: unknown[][];
+    ratios: number[];
+    frames: number;
+    compiled: Compiled[];
+  }>,
 }));
 
 vi.mock("three", async (importOriginal) => {
@@ -26,7 +39,7 @@ vi.mock("three", async (importOriginal) => {
       if (renderers.fail) {
         throw new Error(renderers.fail);
       }
-      this.record = { params, sizes: [], ratios: [], frames: 0 };
+      this.record = { params, sizes: [], ratios: [], frames: 0, compiled: [] };
       renderers.made.push(this.record);
     }
     setClearColor(...args: unknown[]) {
@@ -40,6 +53,21 @@ vi.mock("three", async (importOriginal) => {
     }
     render() {
       this.record.frames += 1;
+    }
+    async compileAsync(
+      root: InstanceType<typeof three.Object3D>,
+      _camera: unknown,
+      target: InstanceType<typeof three.Scene>,
+    ) {
+      let lights = 0;
+      target.traverse((object) => {
+        lights += (object as { isLight?: boolean }).isLight ? 1 : 0;
+      });
+      this.record.compiled.push({
+        root,
+        rootInScene: root.parent === target,
+        lights,
+      });
     }
   }
   return { ...three, WebGLRenderer: StandInRenderer };
@@ -93,7 +121,12 @@ async function standInFetch(input: string | StandInRequest, init?: { method?: st
     answer = await answer();
   }
   if (typeof answer === "number") {
-    return { status: answer, statusText: answer === 404 ? "Not Found" : "Error", url, body: undefined };
+    return {
+      status: answer,
+      statusText: answer === 404 ? "Not Found" : "Error",
+      url,
+      body: undefined,
+    };
   }
   const bytes = answer;
   return { status: 200, url, body: undefined, arrayBuffer: async () => bytes };
@@ -195,7 +228,11 @@ describe("creation", () => {
     const { createAvatarViewer } = await loadViewerModule();
     const handle = createAvatarViewer();
     expect(handle).toBeDefined();
-    expect(renderers.made[0]?.params).toMatchObject({ antialias: true, alpha: true, powerPreference: "high-performance" });
+    expect(renderers.made[0]?.params).toMatchObject({
+      antialias: true,
+      alpha: true,
+      powerPreference: "high-performance",
+    });
     expect(origin.heads).toEqual(["/model.vrm"]);
     expect(origin.statusAtHead).toEqual(["モデル読み込み中…"]);
     expect(frameQueue).toHaveLength(1);
@@ -236,7 +273,13 @@ describe("the default model search", () => {
     expect(origin.heads).toEqual(["/model.vrm"]);
     expect(origin.gets[0]).toMatch(/^\/model\.vrm\?t=\d+$/);
     const shown = snapshot();
-    expect(shown).toMatchObject({ model: "vrm", vrmVersion: "0", isCustomModel: false, autoArmActive: false, relaxPose: true });
+    expect(shown).toMatchObject({
+      model: "vrm",
+      vrmVersion: "0",
+      isCustomModel: false,
+      autoArmActive: false,
+      relaxPose: true,
+    });
     expect(shown.turn).toBeCloseTo(Math.PI, 9);
     expect(localStorage.getItem("perchling.model.flip")).toBe("1");
     expect(localStorage.getItem("perchling.model.armRelax")).toBe("1");
@@ -275,7 +318,10 @@ describe("the default model search", () => {
     { name: "a 500", files: { "/model.vrm": 500 }, notes: "/model.vrm -> 500" },
     {
       name: "an origin that answers the document for every path",
-      files: { "/model.vrm": new TextEncoder().encode("<!doctype html><html></html>").buffer as ArrayBuffer },
+      files: {
+        "/model.vrm": new TextEncoder().encode("<!doctype html><html></html>")
+          .buffer as ArrayBuffer,
+      },
       notes: "/model.vrm -> 200",
     },
   ])("ends with the not-found text after $name", async ({ files, notes }) => {
@@ -322,8 +368,16 @@ describe("the stored model at start-up", () => {
     createAvatarViewer();
     await settled(() => !statusShown());
     expect(origin.heads).toEqual([]);
-    expect(origin.gets[0]).toMatch(/^hearthkin-file:\/\/localhost\/%2Fhome%2Fu%2FMine\.vrm\?t=\d+$/);
-    expect(snapshot()).toMatchObject({ model: "vrm", isCustomModel: true, autoArmActive: true, relaxPose: false, turn: 0 });
+    expect(origin.gets[0]).toMatch(
+      /^hearthkin-file:\/\/localhost\/%2Fhome%2Fu%2FMine\.vrm\?t=\d+$/,
+    );
+    expect(snapshot()).toMatchObject({
+      model: "vrm",
+      isCustomModel: true,
+      autoArmActive: true,
+      relaxPose: false,
+      turn: 0,
+    });
     expect(localStorage.getItem("perchling.model.customPath")).toBe("/home/u/Mine.vrm");
   });
 
@@ -337,7 +391,11 @@ describe("the stored model at start-up", () => {
     await settled(() => snapshot().model === "vrm");
     const failure = origin.statusAtHead[0] ?? "";
     expect(failure).toMatch(/^VRM読み込みに失敗しました: .*404.*\n/);
-    expect(failure.endsWith(`\nURL: ${fileUrl("/home/u/gone.vrm")}\nチェック結果: custom: /home/u/gone.vrm`)).toBe(true);
+    expect(
+      failure.endsWith(
+        `\nURL: ${fileUrl("/home/u/gone.vrm")}\nチェック結果: custom: /home/u/gone.vrm`,
+      ),
+    ).toBe(true);
     expect(localStorage.getItem("perchling.model.customPath")).toBeNull();
     expect(localStorage.getItem("perchling.model.flip")).toBe("1");
     expect(localStorage.getItem("perchling.model.armRelax")).toBe("1");
@@ -361,7 +419,12 @@ describe("the stored model at start-up", () => {
     const { createAvatarViewer } = await loadViewerModule();
     const handle = createAvatarViewer()!;
     await settled(() => !statusShown());
-    expect(snapshot()).toMatchObject({ model: "fbx", framingTarget: null, relaxPose: false, autoArmActive: false });
+    expect(snapshot()).toMatchObject({
+      model: "fbx",
+      framingTarget: null,
+      relaxPose: false,
+      autoArmActive: false,
+    });
     // The fixture box is 3.2 tall.
     expect(snapshot().scale).toBeCloseTo(0.5, 6);
     handle.setModelFlip(true);
@@ -388,7 +451,12 @@ describe("loads through the handle", () => {
     expect(statusShown()).toBe(true);
     await loading;
     expect(statusShown()).toBe(false);
-    expect(snapshot()).toMatchObject({ model: "vrm", vrmVersion: "1", isCustomModel: true, autoArmActive: true });
+    expect(snapshot()).toMatchObject({
+      model: "vrm",
+      vrmVersion: "1",
+      isCustomModel: true,
+      autoArmActive: true,
+    });
   });
 
   it("keeps the model on show after a glTF without VRM data", async () => {
@@ -396,20 +464,28 @@ describe("loads through the handle", () => {
     origin.files["/home/u/plain.gltf"] = buildPlainGltf();
     await handle.loadModel("/home/u/plain.gltf");
     expect(statusText()).toBe("VRMの読み込みに失敗しました（VRMとして解釈できない）");
-    expect(snapshot()).toMatchObject({ model: "vrm", vrmVersion: "0", isCustomModel: false, relaxPose: true });
+    expect(snapshot()).toMatchObject({
+      model: "vrm",
+      vrmVersion: "0",
+      isCustomModel: false,
+      relaxPose: true,
+    });
   });
 
   it("tells a failed download with the URL without its time stamp, and keeps the model", async () => {
     const handle = await viewerWithDefault();
     await handle.loadModel("/missing.vrm?v=2");
     expect(origin.gets.at(-1)).toMatch(/^\/missing\.vrm\?v=2&t=\d+$/);
-    expect(statusText()).toMatch(/^VRM読み込みに失敗しました: .+\nURL: \/missing\.vrm\?v=2\nチェック結果: custom$/);
+    expect(statusText()).toMatch(
+      /^VRM読み込みに失敗しました: .+\nURL: \/missing\.vrm\?v=2\nチェック結果: custom$/,
+    );
     expect(snapshot().model).toBe("vrm");
   });
 
   it("tells a broken FBX file with its URL and keeps the model", async () => {
     const handle = await viewerWithDefault();
-    origin.files["/home/u/broken.fbx"] = new TextEncoder().encode("not an fbx at all").buffer as ArrayBuffer;
+    origin.files["/home/u/broken.fbx"] = new TextEncoder().encode("not an fbx at all")
+      .buffer as ArrayBuffer;
     await handle.loadModel("/home/u/broken.fbx");
     expect(statusText()).toMatch(/^FBX読み込みに失敗しました: .+\nURL: \/home\/u\/broken\.fbx$/);
     expect(snapshot().model).toBe("vrm");
@@ -442,12 +518,27 @@ describe("loads through the handle", () => {
     expect(statusShown()).toBe(false);
   });
 
+  it("compiles each model's shaders with the scene's five lights before the model enters it", async () => {
+    const handle = await viewerWithDefault();
+    origin.files["/home/u/box.fbx"] = fbxBytes();
+    await handle.loadModel("/home/u/box.fbx");
+    const compiled = renderers.made[0]?.compiled ?? [];
+    expect(compiled.map(({ rootInScene, lights }) => ({ rootInScene, lights }))).toEqual([
+      { rootInScene: false, lights: 5 },
+      { rootInScene: false, lights: 5 },
+    ]);
+    expect(compiled[1]?.root).toBe(window.hearthkinViewer!.modelRoot());
+  });
+
   it("releases the geometries and materials of a replaced model", async () => {
     const handle = await viewerWithDefault();
     const firstRoot = window.hearthkinViewer!.modelRoot()!;
     const disposed: string[] = [];
     firstRoot.traverse((object) => {
-      const mesh = object as unknown as { geometry?: { addEventListener: Function }; material?: unknown };
+      const mesh = object as unknown as {
+        geometry?: { addEventListener: Function };
+        material?: unknown;
+      };
       mesh.geometry?.addEventListener("dispose", () => disposed.push("geometry"));
       const materials = ([] as unknown[]).concat(mesh.material ?? []);
       for (const material of materials as Array<{ addEventListener: Function }>) {
@@ -502,7 +593,8 @@ describe("the setters", () => {
     createAvatarViewer();
     const canvas = document.getElementById("vrm-canvas")!;
     canvas.getBoundingClientRect = () => ({ left: 0, top: 0, width: 380, height: 520 }) as DOMRect;
-    const move = (x: number, y: number) => canvas.dispatchEvent(new MouseEvent("pointermove", { clientX: x, clientY: y }));
+    const move = (x: number, y: number) =>
+      canvas.dispatchEvent(new MouseEvent("pointermove", { clientX: x, clientY: y }));
     move(380, 0);
     expect(gaze()).toEqual({ tx: 1, ty: -1 });
     move(95, 390);

@@ -25,15 +25,35 @@ export interface ViewerSnapshot {
   blinking: boolean;
   gaze: { x: number; y: number; tx: number; ty: number };
   // What the renderer holds on the GPU, when it reports it.
-  gpu: { geometries: number; textures: number; programs: number; frames: number; calls: number; triangles: number } | null;
+  gpu: {
+    geometries: number;
+    textures: number;
+    programs: number;
+    frames: number;
+    calls: number;
+    triangles: number;
+  } | null;
   // Start-up marks on the wall clock (ms since 1970): when the first model was added to the
   // scene and when the first frame with it was rendered; null until then.
   startup: StartupMarks;
 }
 
+// Each mark is taken once, by the first load that gets there; the optional ones show where the
+// time between the page's start and the first frame with the model goes.
 export interface StartupMarks {
+  // The model's bytes arrived; the glTF and its VRM data are parsed.
+  fetchedAt?: number;
+  parsedAt?: number;
+  // Its shader programs are compiled, before it enters the scene.
+  compiledAt?: number;
   modelShownAt: number | null;
+  // The first frame with the model began to render.
+  firstModelFrameStartAt?: number;
   firstModelFrameAt: number | null;
+}
+
+export function markStartup(marks: StartupMarks, mark: keyof StartupMarks): void {
+  marks[mark] ??= wallClockNow();
 }
 
 export function wallClockNow(): number {
@@ -54,7 +74,11 @@ declare global {
   }
 }
 
-function headOnCanvas(state: ViewerState, camera: Camera, canvas?: HTMLCanvasElement): [number, number] | null {
+function headOnCanvas(
+  state: ViewerState,
+  camera: Camera,
+  canvas?: HTMLCanvasElement,
+): [number, number] | null {
   if (!state.headBone || !canvas) {
     return null;
   }

@@ -4,7 +4,7 @@
 import { Clock, type PerspectiveCamera, type Scene, type WebGLRenderer } from "three";
 
 import { type AnimationContext, createRenderFrame } from "../animation";
-import { type StartupMarks, wallClockNow } from "./automation_seam";
+import { markStartup, type StartupMarks } from "./automation_seam";
 import { drawingBufferSize } from "./drawing_buffer";
 
 export interface FrameLoopParts {
@@ -42,9 +42,13 @@ export function startFrameLoop(parts: FrameLoopParts): void {
     animation,
     clock,
     () => {
+      const firstWithModel = startup.firstModelFrameAt === null && parts.modelShown();
+      if (firstWithModel) {
+        markStartup(startup, "firstModelFrameStartAt");
+      }
       renderer.render(scene, camera);
-      if (startup.firstModelFrameAt === null && parts.modelShown()) {
-        startup.firstModelFrameAt = wallClockNow();
+      if (firstWithModel) {
+        markStartup(startup, "firstModelFrameAt");
       }
     },
     (step) => requestAnimationFrame(step),

@@ -3,9 +3,9 @@
 // box. Once a file is read, the rest of its load runs in one piece between two frames.
 
 import { type VRM, VRMLoaderPlugin, VRMUtils } from "@pixiv/three-vrm";
-import { Box3, type Object3D, Vector3 } from "three";
+import { Box3, FileLoader, LoaderUtils, type Object3D, Vector3, type WebGLRenderer } from "three";
 import type { FBXLoader } from "three/addons/loaders/FBXLoader.js";
-import { GLTFLoader } from "three/addons/loaders/GLTFLoader.js";
+import { type GLTF, GLTFLoader } from "three/addons/loaders/GLTFLoader.js";
 
 import {
   type AnimationContext,
@@ -13,10 +13,11 @@ import {
   applyAutoArmPose,
   applyRelaxPose,
 } from "../animation";
-import { type StartupMarks, wallClockNow } from "./automation_seam";
+import { markStartup, type StartupMarks } from "./automation_seam";
 import { isCustomLoad, isFbxUrl, withCacheBuster } from "./cache_buster";
 import { fbxScaleFor } from "./fbx_scale";
 import type { FramingRig } from "./framing_rig";
+import { createGpuUpload } from "./gpu_upload";
 import { probeDefaultModel } from "./probe";
 import { hideStatus, showStatus } from "./status_box";
 import {
@@ -46,6 +47,7 @@ export interface ModelLoadingParts {
   statusBox: HTMLElement;
   startup: StartupMarks;
   prefs: ModelPreferences;
+  renderer: WebGLRenderer;
 }
 
 // The model the user chose earlier: its stored path and the URL it is read from.
@@ -110,6 +112,7 @@ function takeBoneRefs(state: ViewerState, vrm: VRM): void {
 export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
   const { rig, state, animation, statusBox: box, startup, prefs } = parts;
   const { scene, camera } = rig;
+  const gpu = createGpuUpload(parts.renderer, scene, camera);
 
   const gltfLoader = new GLTFLoader();
   // A plug-in instance per parse: the loader calls this factory for every file it reads.
@@ -126,6 +129,19 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
     });
     return fbxLoader;
   };
+
+  // The download and the parse apart, so that start-up can tell which of the two it waits on.
+  async function readGltf(url: string): Promise<GLTF> {
+    const fileLoader = new FileLoader(gltfLoader.manager);
+    fileLoader.setResponseType("arraybuffer");
+    fileLoader.setRequestHeader(gltfLoader.requestHeader);
+    fileLoader.setWithCredentials(gltfLoader.withCredentials);
+    const data = await fileLoader.loadAsync(url);
+    markStartup(startup, "fetchedAt");
+    const gltf = await gltfLoader.parseAsync(data, LoaderUtils.extractUrlBase(url));
+    markStartup(startup, "parsedAt");
+    return gltf;
+  }
 
   let loadSerial = 0;
   // Whether the model on show is the user's own, for restoring after a failed load.
@@ -146,9 +162,19 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
     return state.currentVrm !== null || state.currentFbx !== null;
   }
 
+  // What a read model needs before it can be drawn, done while the model on show stays drawn;
+  // ends false when a newer load started meanwhile.
+  async function prepareModel(root: Object3D, serial: number): Promise<boolean> {
+    await gpu.prepare(root);
+    markStartup(startup, "compiledAt");
+    if (serial !== loadSerial) {
+      releaseModel(root);
+      return false;
+    }
+    return true;
+  }
+
   function showVrm(vrm: VRM, custom: boolean): void {
-    VRMUtils.removeUnnecessaryVertices(vrm.scene);
-    VRMUtils.removeUnnecessaryJoints(vrm.scene);
     removeCurrentModel();
     state.currentVrm = vrm;
     state.currentFbx = null;
@@ -167,7 +193,7 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
     rig.frameVrm(vrm, state);
     settleSprings(vrm);
     hideStatus(box);
-    startup.modelShownAt ??= wallClockNow();
+    markStartup(startup, "modelShownAt");
   }
 
   // Each loader ends true when its model is now on show.
@@ -179,7 +205,7 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
   ) {
     let vrm: VRM | undefined;
     try {
-      const gltf = await gltfLoader.loadAsync(withCacheBuster(url));
+      const gltf = await readGltf(withCacheBuster(url));
       vrm = gltf.userData.vrm as VRM | undefined;
       if (serial !== loadSerial || !vrm) {
         releaseModel(gltf.scene);
@@ -195,6 +221,11 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
     }
     if (!vrm) {
       showStatus(box, notVrmText);
+      return false;
+    }
+    VRMUtils.removeUnnecessaryVertices(vrm.scene);
+    VRMUtils.removeUnnecessaryJoints(vrm.scene);
+    if (!(await prepareModel(vrm.scene, serial))) {
       return false;
     }
     showVrm(vrm, custom);
@@ -221,7 +252,7 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
       // Shown where the camera happens to look.
     }
     hideStatus(box);
-    startup.modelShownAt ??= wallClockNow();
+    markStartup(startup, "modelShownAt");
   }
 
   async function loadFbxModel(url: string, serial: number, custom: boolean) {
@@ -236,6 +267,9 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
     }
     if (serial !== loadSerial) {
       releaseModel(object);
+      return false;
+    }
+    if (!(await prepareModel(object, serial))) {
       return false;
     }
     showFbx(object, custom);
