@@ -106,11 +106,10 @@ JsonReader<T> default_reader() {
   } else if constexpr (std::is_same_v<T, bool>) {
     return JsonReader<T>(read_bool_node);
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return JsonReader<T>([](const JsonNode& node, const ReadContext& ctx) -> ReadResult<T> {
-      auto value = read_unsigned_node(node, ctx, UINT32_MAX, "u32");
-      if (!value)
-        return fail(std::move(value).error());
-      return static_cast<std::uint32_t>(*value);
+    return JsonReader<T>([](const JsonNode& node, const ReadContext& ctx) {
+      return read_unsigned_node(node, ctx, UINT32_MAX, "u32").transform([](std::uint64_t value) {
+        return static_cast<std::uint32_t>(value);
+      });
     });
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return JsonReader<T>([](const JsonNode& node, const ReadContext& ctx) {
@@ -132,15 +131,11 @@ struct RecordMember {
 template <class T, class M>
 RecordMember<T> make_record_member(std::string key, bool required, M T::*field,
                                    JsonReader<M> reader) {
-  return {std::move(key), required,
-          [field, reader = std::move(reader)](T& record, const JsonNode& node,
-                                              const ReadContext& ctx) -> ReadStatus {
-            auto value = reader(node, ctx);
-            if (!value)
-              return fail(std::move(value).error());
-            record.*field = std::move(value).value();
-            return {};
-          }};
+  return {
+      std::move(key), required,
+      [field, reader = std::move(reader)](T& record, const JsonNode& node, const ReadContext& ctx) {
+        return reader(node, ctx).transform([&](M value) { record.*field = std::move(value); });
+      }};
 }
 
 // A member whose absence fails the read ("missing field `key`").
@@ -166,17 +161,16 @@ JsonReader<T> record_reader(std::string name, std::vector<RecordMember<T>> membe
   for (const auto& member : members) {
     shape.members.push_back({member.key, member.required});
   }
-  return JsonReader<T>([shape = std::move(shape), members = std::move(members),
-                        defaults = std::move(defaults)](const JsonNode& node,
-                                                        const ReadContext& ctx) -> ReadResult<T> {
-    T record = defaults;
-    auto status = read_record_node(node, ctx, shape, [&](std::size_t index, const JsonNode& value) {
-      return members[index].read_into(record, value, ctx);
-    });
-    if (!status)
-      return fail(std::move(status).error());
-    return record;
-  });
+  return JsonReader<T>(
+      [shape = std::move(shape), members = std::move(members), defaults = std::move(defaults)](
+          const JsonNode& node, const ReadContext& ctx) -> ReadResult<T> {
+        T record = defaults;
+        return read_record_node(node, ctx, shape,
+                                [&](std::size_t index, const JsonNode& value) {
+                                  return members[index].read_into(record, value, ctx);
+                                })
+            .transform([&] { return std::move(record); });
+      });
 }
 
 // An enum given by the texts of its variants, in declaration order.
@@ -189,11 +183,10 @@ JsonReader<E> enum_reader(std::vector<std::pair<std::string, E>> variants) {
     values.push_back(value);
   }
   return JsonReader<E>([names = std::move(names), values = std::move(values)](
-                           const JsonNode& node, const ReadContext& ctx) -> ReadResult<E> {
-    auto index = read_variant_node(node, ctx, names);
-    if (!index)
-      return fail(std::move(index).error());
-    return values[*index];
+                           const JsonNode& node, const ReadContext& ctx) {
+    return read_variant_node(node, ctx, names).transform([&](std::size_t index) {
+      return values[index];
+    });
   });
 }
 
@@ -203,16 +196,12 @@ JsonReader<std::vector<V>> list_reader(JsonReader<V> element) {
       [element = std::move(element)](const JsonNode& node,
                                      const ReadContext& ctx) -> ReadResult<std::vector<V>> {
         std::vector<V> items;
-        auto status = read_list_node(node, ctx, [&](const JsonNode& item) -> ReadStatus {
-          auto value = element(item, ctx);
-          if (!value)
-            return fail(std::move(value).error());
-          items.push_back(std::move(value).value());
-          return {};
-        });
-        if (!status)
-          return fail(std::move(status).error());
-        return items;
+        return read_list_node(node, ctx,
+                              [&](const JsonNode& item) {
+                                return element(item, ctx).transform(
+                                    [&](V value) { items.push_back(std::move(value)); });
+                              })
+            .transform([&] { return std::move(items); });
       });
 }
 
@@ -242,10 +231,7 @@ Result<T, JsonError> read_json_value(const nlohmann::ordered_json& value,
                                      const JsonReader<T>& reader) {
   const JsonNode node = json_node_from_value(value);
   ReadContext ctx{JsonSource::Value, nullptr};
-  auto result = reader(node, ctx);
-  if (!result)
-    return fail(json_value_error(result.error()));
-  return std::move(result).value();
+  return reader(node, ctx).transform_error(json_value_error);
 }
 
 }  // namespace hearthkin
