@@ -16,19 +16,20 @@ constexpr const char* kFileName = "config.json";
 constexpr const char* kNotUtf8 = "config.json is not valid UTF-8 text; it was left unchanged";
 
 AppResult<void> write_config_file(const std::filesystem::path& path, const PerchlingConfig& cfg) {
-  auto text = serialize_config_pretty(cfg);
-  if (!text)
-    return fail(std::move(text).error());
-  return replace_file(path, *text);
+  return serialize_config_pretty(cfg).and_then(
+      [&](const std::string& text) { return replace_file(path, text); });
+}
+
+// Writes the configuration back and answers it.
+AppResult<PerchlingConfig> keep_config(const std::filesystem::path& path, PerchlingConfig cfg) {
+  return write_config_file(path, cfg).transform([&] { return std::move(cfg); });
 }
 
 }  // namespace
 
 AppResult<std::filesystem::path> config_path(const AppHandle& app) {
-  auto folder = app.app_data_dir();
-  if (!folder)
-    return fail(std::move(folder).error());
-  return *folder / kFileName;
+  return app.app_data_dir().transform(
+      [](const std::filesystem::path& folder) { return folder / kFileName; });
 }
 
 void normalize_loaded_config(PerchlingConfig& cfg) {
@@ -52,38 +53,29 @@ AppResult<PerchlingConfig> load_config(const AppHandle& app) {
 
   auto bytes = read_whole_file(*path);
   if (!bytes) {
-    auto folder = create_folders(path->parent_path());
-    if (!folder)
-      return fail(std::move(folder).error());
-    PerchlingConfig defaults = default_config();
-    auto written = write_config_file(*path, defaults);
-    if (!written)
-      return fail(std::move(written).error());
-    return defaults;
+    return create_folders(path->parent_path()).and_then([&] {
+      return keep_config(*path, default_config());
+    });
   }
   // Reading such a file as "unreadable" would write the defaults over the user's settings.
   if (!is_valid_utf8(*bytes))
     return fail(AppError::json(kNotUtf8));
 
-  auto parsed = parse_config_text(*bytes);
-  if (!parsed)
-    return fail(AppError::json(parsed.error().text()));
-  PerchlingConfig cfg = std::move(parsed).value();
-  normalize_loaded_config(cfg);
-  auto written = write_config_file(*path, cfg);
-  if (!written)
-    return fail(std::move(written).error());
-  return cfg;
+  return parse_config_text(*bytes)
+      .transform_error([](const JsonError& error) { return AppError::json(error.text()); })
+      .and_then([&](PerchlingConfig cfg) {
+        normalize_loaded_config(cfg);
+        return keep_config(*path, std::move(cfg));
+      });
 }
 
 AppResult<void> save_config_file(const AppHandle& app, const PerchlingConfig& cfg) {
   auto path = config_path(app);
   if (!path)
     return fail(std::move(path).error());
-  auto folder = create_folders(path->parent_path());
-  if (!folder)
-    return fail(std::move(folder).error());
-  return write_config_file(*path, cfg);
+  return create_folders(path->parent_path()).and_then([&] {
+    return write_config_file(*path, cfg);
+  });
 }
 
 }  // namespace hearthkin
