@@ -320,7 +320,7 @@ class SecretServiceStore final : public CredentialStore {
     Found found;
     auto searched = find_unlocked_items(*service, entry, found, false);
     if (!searched)
-      return fail(std::move(searched).error());
+      return searched;
     if (found.locked)
       return fail(locked_error());
     for (SecretItem* item : found.unlocked) {

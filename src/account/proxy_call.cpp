@@ -3,22 +3,18 @@
 namespace hearthkin {
 
 AppResult<HttpResponse> post_to_proxy(const HttpClient& client, const HttpRequest& request) {
-  auto reply = client.post(request);
-  if (!reply) {
-    return fail(to_app_error(reply.error()));
-  }
-  if (!reply->success()) {
-    return fail(status_error(*reply));
-  }
-  return std::move(reply).value();
+  return client.post(request)
+      .transform_error(to_app_error)
+      .and_then([](HttpResponse reply) -> AppResult<HttpResponse> {
+        if (!reply.success()) {
+          return fail(status_error(reply));
+        }
+        return reply;
+      });
 }
 
 AppResult<std::string> reply_body(HttpResponse&& response) {
-  auto body = received_body(std::move(response));
-  if (!body) {
-    return fail(to_app_error(body.error()));
-  }
-  return std::move(body).value();
+  return received_body(std::move(response)).transform_error(to_app_error);
 }
 
 }  // namespace hearthkin

@@ -31,32 +31,42 @@ std::string too_long_text() {
          std::to_string(kSecretLimitBytes) + " chars";
 }
 
+// The credentials in a stored secret; none when nothing or nothing usable is stored.
+AppResult<std::optional<ProxyCredentials>> credentials_from_secret(
+    const std::optional<std::string>& secret) {
+  if (!secret.has_value()) {
+    return std::optional<ProxyCredentials>{};
+  }
+  if (!is_valid_utf8(*secret)) {
+    return fail(AppError::shell_path(kNotUtf8));
+  }
+  return parse_proxy_credentials(*secret)
+      .transform_error([](const JsonError& error) { return AppError::json(error.text()); })
+      .transform([](ProxyCredentials record) -> std::optional<ProxyCredentials> {
+        if (!is_usable(record)) {
+          return std::nullopt;
+        }
+        return record;
+      });
+}
+
+// The text to store, refused when the platform's secret store could not hold it.
+AppResult<std::string> secret_text(const ProxyCredentials& credentials) {
+  return serialize_proxy_credentials(credentials)
+      .and_then([](std::string text) -> AppResult<std::string> {
+        if (utf16_bytes(text) > kSecretLimitBytes) {
+          return fail(AppError::shell_path(too_long_text()));
+        }
+        return text;
+      });
+}
+
 }  // namespace
 
 AppResult<std::optional<ProxyCredentials>> load_proxy_credentials(CredentialStore& store) {
-  auto entry = credential_entry();
-  if (!entry) {
-    return fail(std::move(entry).error());
-  }
-  auto secret = store.read(*entry);
-  if (!secret) {
-    return fail(std::move(secret).error());
-  }
-  if (!secret->has_value()) {
-    return std::optional<ProxyCredentials>{};
-  }
-  const std::string& text = **secret;
-  if (!is_valid_utf8(text)) {
-    return fail(AppError::shell_path(kNotUtf8));
-  }
-  auto record = parse_proxy_credentials(text);
-  if (!record) {
-    return fail(AppError::json(record.error().text()));
-  }
-  if (!is_usable(*record)) {
-    return std::optional<ProxyCredentials>{};
-  }
-  return std::optional<ProxyCredentials>{std::move(record).value()};
+  return credential_entry()
+      .and_then([&](const CredentialEntry& entry) { return store.read(entry); })
+      .and_then(credentials_from_secret);
 }
 
 AppResult<std::optional<ProxyCredentials>> load_proxy_credentials() {
@@ -69,14 +79,9 @@ AppResult<void> store_proxy_credentials(CredentialStore& store,
   if (!entry) {
     return fail(std::move(entry).error());
   }
-  auto text = serialize_proxy_credentials(credentials);
-  if (!text) {
-    return fail(std::move(text).error());
-  }
-  if (utf16_bytes(*text) > kSecretLimitBytes) {
-    return fail(AppError::shell_path(too_long_text()));
-  }
-  return store.write(*entry, *text);
+  return secret_text(credentials).and_then([&](const std::string& text) {
+    return store.write(*entry, text);
+  });
 }
 
 AppResult<void> store_proxy_credentials(const ProxyCredentials& credentials) {
@@ -84,11 +89,8 @@ AppResult<void> store_proxy_credentials(const ProxyCredentials& credentials) {
 }
 
 AppResult<void> delete_proxy_credentials(CredentialStore& store) {
-  auto entry = credential_entry();
-  if (!entry) {
-    return fail(std::move(entry).error());
-  }
-  return store.remove(*entry);
+  return credential_entry().and_then(
+      [&](const CredentialEntry& entry) { return store.remove(entry); });
 }
 
 bool is_usable(const ProxyCredentials& credentials) {

@@ -17,22 +17,18 @@ AppResult<void> validate_proxy_credentials(const HttpClient& client, std::string
   HttpRequest request;
   request.url = proxy_endpoint_url(base, kValidatePath);
   request.authorization = BasicAuth{credentials.account_id, credentials.password};
-  auto reply = post_to_proxy(client, request);
-  if (!reply) {
-    return fail(std::move(reply).error());
-  }
-  auto body = reply_body(std::move(reply).value());
-  if (!body) {
-    return fail(std::move(body).error());
-  }
-  auto parsed = parse_validate_response(*body);
-  if (!parsed) {
-    return fail(to_app_error(HttpError::decode()));
-  }
-  if (!parsed->ok) {
-    return fail(AppError::shell_path(kInvalidCredentials));
-  }
-  return {};
+  return post_to_proxy(client, request)
+      .and_then(reply_body)
+      .and_then([](const std::string& body) -> AppResult<void> {
+        auto parsed = parse_validate_response(body);
+        if (!parsed) {
+          return fail(to_app_error(HttpError::decode()));
+        }
+        if (!parsed->ok) {
+          return fail(AppError::shell_path(kInvalidCredentials));
+        }
+        return {};
+      });
 }
 
 }  // namespace hearthkin
