@@ -89,11 +89,7 @@ Result<bool, std::string> wait_for_child(ProcessId id) {
 
 Result<bool, std::string> run_program(const std::string& program,
                                       const std::vector<std::string>& args) {
-  auto started = start_program(program, args);
-  if (!started) {
-    return fail(std::move(started).error());
-  }
-  return wait_for_child(*started);
+  return start_program(program, args).and_then(wait_for_child);
 }
 
 bool child_still_running(ProcessId id) {

@@ -48,6 +48,25 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// A tool that ran but did not exit cleanly fails with its own text.
+auto exited_cleanly(const char* failure) {
+  return [failure](bool clean) -> Result<void, std::string> {
+    if (!clean) {
+      return fail(std::string(failure));
+    }
+    return {};
+  };
+}
+
+// A fresh file name in the cache folder, which is made private first.
+AppResult<std::filesystem::path> new_wave_path(const AppHandle& app) {
+  return app.app_cache_dir().and_then([](const std::filesystem::path& folder) {
+    return create_private_folders(folder)
+        .and_then(new_uuid_v4)
+        .transform([&](const std::string& id) { return folder / ("tts-" + id + ".wav"); });
+  });
+}
+
 }  // namespace
 
 Result<void, std::string> synthesize_with_say(const std::string& text, const std::string& voice,
@@ -56,68 +75,43 @@ Result<void, std::string> synthesize_with_say(const std::string& text, const std
   std::filesystem::path aiff_path = wave_path;
   aiff_path.replace_extension("aiff");
 
-  auto said = run_program(kSayTool, {"-v", voice, "-r", std::to_string(rate), "-o",
-                                     aiff_path.string(), kEndOfOptions, text});
-  if (!said) {
-    return fail(std::move(said).error());
-  }
-  if (!*said) {
-    return fail(std::string(kSayFailed));
-  }
-
-  auto started = start_program(
-      kConvertTool, {"-f", "WAVE", "-d", "LEI16", aiff_path.string(), wave_path.string()});
-  if (!started) {
-    return fail(std::move(started).error());
-  }
-  auto converted = wait_for_child(*started);
-  remove_quietly(aiff_path);
-  if (!converted) {
-    return fail(std::move(converted).error());
-  }
-  if (!*converted) {
-    return fail(std::string(kConvertFailed));
-  }
-  return {};
+  return run_program(kSayTool, {"-v", voice, "-r", std::to_string(rate), "-o", aiff_path.string(),
+                                kEndOfOptions, text})
+      .and_then(exited_cleanly(kSayFailed))
+      .and_then([&] {
+        return start_program(kConvertTool,
+                             {"-f", "WAVE", "-d", "LEI16", aiff_path.string(), wave_path.string()});
+      })
+      .and_then([&](ProcessId convert) {
+        auto converted = wait_for_child(convert);
+        remove_quietly(aiff_path);
+        return converted;
+      })
+      .and_then(exited_cleanly(kConvertFailed));
 }
 
 Result<WaveBytes, std::string> render_speech_file(const std::string& text, const std::string& voice,
                                                   std::uint32_t rate,
                                                   const std::filesystem::path& wave_path) {
-  auto made = synthesize_with_say(text, voice, rate, wave_path);
-  if (!made) {
-    return fail(std::move(made).error());
-  }
-  auto bytes = read_whole_file(wave_path);
-  if (!bytes) {
-    return bytes;
-  }
-  remove_quietly(wave_path);
-  return bytes;
+  return synthesize_with_say(text, voice, rate, wave_path)
+      .and_then([&] { return read_whole_file(wave_path); })
+      .transform([&](WaveBytes bytes) {
+        remove_quietly(wave_path);
+        return bytes;
+      });
 }
 
 Result<WaveBytes, std::string> speech_tool_audio(const AppHandle& app, const std::string& text,
                                                  const std::string& voice, std::uint32_t rate) {
-  auto folder = app.app_cache_dir();
-  if (!folder) {
-    return fail(folder.error().message());
-  }
-  auto created = create_private_folders(*folder);
-  if (!created) {
-    return fail(created.error().message());
-  }
-  auto id = new_uuid_v4();
-  if (!id) {
-    return fail(id.error().message());
-  }
-  std::filesystem::path wave_path = *folder / ("tts-" + *id + ".wav");
-
-  auto rendered = run_blocking<Result<WaveBytes, std::string>>(
-      [text, voice, rate, wave_path] { return render_speech_file(text, voice, rate, wave_path); });
-  if (!rendered) {
-    return fail(std::move(rendered).error());
-  }
-  return std::move(rendered).value();
+  return new_wave_path(app)
+      .transform_error([](const AppError& error) { return error.message(); })
+      .and_then([&](const std::filesystem::path& wave_path) {
+        return run_blocking<Result<WaveBytes, std::string>>([text, voice, rate, wave_path] {
+          return render_speech_file(text, voice, rate, wave_path);
+        });
+      })
+      // Once the task ran, its own result is the answer.
+      .and_then([](Result<WaveBytes, std::string> rendered) { return rendered; });
 }
 
 }  // namespace hearthkin

@@ -49,14 +49,21 @@ bool nesting_exceeds(std::string_view text, std::size_t limit) {
 // The engine's reply, or the answer text for a reply that is no success.
 Result<HttpResponse, std::string> send(const HttpClient& client, HttpRequest request,
                                        const char* failure_prefix) {
-  auto reply = client.post(request);
-  if (!reply) {
-    return fail(reply.error().text());
-  }
-  if (!reply->success()) {
-    return fail(failure_prefix + status_with_reason(reply->status) + " " + error_body_text(*reply));
-  }
-  return std::move(reply).value();
+  return client.post(request)
+      .transform_error([](const HttpError& error) { return error.text(); })
+      .and_then([failure_prefix](HttpResponse reply) -> Result<HttpResponse, std::string> {
+        if (!reply.success()) {
+          return fail(failure_prefix + status_with_reason(reply.status) + " " +
+                      error_body_text(reply));
+        }
+        return reply;
+      });
+}
+
+Result<std::string, std::string> body_text(HttpResponse&& reply) {
+  return received_body(std::move(reply)).transform_error([](const HttpError& error) {
+    return error.text();
+  });
 }
 
 }  // namespace
@@ -86,15 +93,9 @@ Result<AudioQuery, std::string> request_audio_query(const HttpClient& client,
   request.query = {{"text", text}, {"speaker", speaker}};
   request.headers = {{"content-length", "0"}};
   request.max_error_body = kMaxEngineErrorBytes;
-  auto reply = send(client, std::move(request), kQueryFailed);
-  if (!reply) {
-    return fail(std::move(reply).error());
-  }
-  auto body = received_body(std::move(reply).value());
-  if (!body) {
-    return fail(body.error().text());
-  }
-  return parse_audio_query(*body);
+  return send(client, std::move(request), kQueryFailed)
+      .and_then(body_text)
+      .and_then(parse_audio_query);
 }
 
 Result<std::string, std::string> request_synthesis(const HttpClient& client,
@@ -108,15 +109,7 @@ Result<std::string, std::string> request_synthesis(const HttpClient& client,
   request.body = query.dump();
   request.max_body = kMaxSynthesisBytes;
   request.max_error_body = kMaxEngineErrorBytes;
-  auto reply = send(client, std::move(request), kSynthesisFailed);
-  if (!reply) {
-    return fail(std::move(reply).error());
-  }
-  auto audio = received_body(std::move(reply).value());
-  if (!audio) {
-    return fail(audio.error().text());
-  }
-  return std::move(audio).value();
+  return send(client, std::move(request), kSynthesisFailed).and_then(body_text);
 }
 
 }  // namespace hearthkin
