@@ -47,15 +47,9 @@ AppResult<std::string> upload_transcription(const HttpClient& client, const std:
   }
   request.authorization = BasicAuth{credentials->account_id, credentials->password};
 
-  auto reply = post_to_proxy(client, request);
-  if (!reply) {
-    return fail(std::move(reply).error());
-  }
-  auto body = reply_body(std::move(reply).value());
-  if (!body) {
-    return fail(std::move(body).error());
-  }
-  return std::string(trim_unicode(lossy_utf8(*body)));
+  return post_to_proxy(client, request).and_then(reply_body).transform([](const std::string& body) {
+    return std::string(trim_unicode(lossy_utf8(body)));
+  });
 }
 
 }  // namespace hearthkin
