@@ -42,6 +42,17 @@ std::optional<json> object_with_strings(const std::string& body,
   return parsed;
 }
 
+// An address with an "@" names the account by e-mail, anything else by its id.
+StoreResult<std::optional<AccountRecord>> find_account(Storage& storage, const std::string& user) {
+  if (user.find('@') != std::string::npos) {
+    auto email = normalize_email(user);
+    if (!email)
+      return std::optional<AccountRecord>();
+    return storage.account_by_email(*email);
+  }
+  return storage.account_by_id(user);
+}
+
 std::string utc_text(std::time_t when, const char* format) {
   std::tm utc{};
   gmtime_r(&when, &utc);
@@ -83,13 +94,12 @@ std::string AccountService::today() const {
 
 StoreResult<std::string> AccountService::code_key() {
   std::lock_guard hold(key_mutex_);
-  if (code_key_.empty()) {
-    auto key = storage_.service_key();
-    if (!key)
-      return fail(key.error());
-    code_key_ = *key;
-  }
-  return code_key_;
+  if (!code_key_.empty())
+    return code_key_;
+  return storage_.service_key().transform([this](const std::string& key) {
+    code_key_ = key;
+    return key;
+  });
 }
 
 void AccountService::sweep() {
@@ -193,30 +203,18 @@ ServiceReply AccountService::verify_code(const std::string& body) {
 
 StoreResult<std::optional<std::string>> AccountService::authenticate(
     const BasicCredentials& credentials) {
-  std::optional<AccountRecord> account;
-  if (credentials.user.find('@') != std::string::npos) {
-    auto email = normalize_email(credentials.user);
-    if (!email)
-      return std::optional<std::string>();
-    auto found = storage_.account_by_email(*email);
-    if (!found)
-      return fail(found.error());
-    account = std::move(*found);
-  } else {
-    auto found = storage_.account_by_id(credentials.user);
-    if (!found)
-      return fail(found.error());
-    account = std::move(*found);
-  }
-  if (!account)
-    return std::optional<std::string>();
-  std::string key = cache_.key_for(credentials.user, credentials.password);
-  if (cache_.matches(key, *account))
-    return std::optional<std::string>(account->id);
-  if (!verify_password(account->password_hash, credentials.password))
-    return std::optional<std::string>();
-  cache_.remember(key, *account);
-  return std::optional<std::string>(account->id);
+  return find_account(storage_, credentials.user)
+      .transform([&](const std::optional<AccountRecord>& account) -> std::optional<std::string> {
+        if (!account)
+          return std::nullopt;
+        std::string key = cache_.key_for(credentials.user, credentials.password);
+        if (cache_.matches(key, *account))
+          return account->id;
+        if (!verify_password(account->password_hash, credentials.password))
+          return std::nullopt;
+        cache_.remember(key, *account);
+        return account->id;
+      });
 }
 
 ServiceReply AccountService::validate(const std::optional<BasicCredentials>& credentials) {
@@ -231,10 +229,8 @@ ServiceReply AccountService::validate(const std::optional<BasicCredentials>& cre
 }
 
 StoreResult<bool> AccountService::take_chat_turn(const std::string& account_id) {
-  auto taken = storage_.take_from_counter("chat:" + account_id, today(), settings_.daily_limit);
-  if (!taken)
-    return fail(taken.error());
-  return taken->has_value();
+  return storage_.take_from_counter("chat:" + account_id, today(), settings_.daily_limit)
+      .transform([](const std::optional<std::int64_t>& taken) { return taken.has_value(); });
 }
 
 StoreResult<std::int64_t> AccountService::chat_turns_today(const std::string& account_id) {

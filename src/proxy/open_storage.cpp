@@ -7,6 +7,14 @@
 #include "proxy/sqlite_storage.h"
 
 namespace hearthkin::proxy {
+namespace {
+
+template <class S>
+std::unique_ptr<Storage> as_storage(std::unique_ptr<S> storage) {
+  return storage;
+}
+
+}  // namespace
 
 StoreResult<std::unique_ptr<Storage>> open_storage(const std::string& url) {
   if (url.starts_with("sqlite://")) {
@@ -17,16 +25,10 @@ StoreResult<std::unique_ptr<Storage>> open_storage(const std::string& url) {
       std::error_code ignored;
       std::filesystem::create_directories(folder, ignored);
     }
-    auto opened = SqliteStorage::open(path);
-    if (!opened)
-      return fail(opened.error());
-    return std::unique_ptr<Storage>(std::move(*opened));
+    return SqliteStorage::open(path).transform(as_storage<SqliteStorage>);
   }
   if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
-    auto opened = PostgresStorage::open(url);
-    if (!opened)
-      return fail(opened.error());
-    return std::unique_ptr<Storage>(std::move(*opened));
+    return PostgresStorage::open(url).transform(as_storage<PostgresStorage>);
   }
   return fail(StoreError{StoreError::Kind::Failed, "unknown database address"});
 }

@@ -61,9 +61,7 @@ class PostgresStorage::Lease {
 
 StoreResult<std::unique_ptr<PostgresStorage>> PostgresStorage::open(const std::string& url) {
   std::unique_ptr<PostgresStorage> storage(new PostgresStorage(url));
-  if (auto migrated = storage->migrate(); !migrated)
-    return fail(migrated.error());
-  return storage;
+  return storage->migrate().transform([&] { return std::move(storage); });
 }
 
 PostgresStorage::~PostgresStorage() {
@@ -106,6 +104,23 @@ void PostgresStorage::release(PGconn* conn, bool healthy) {
     idle_.push_back(conn);
   else
     PQfinish(conn);
+}
+
+StoreResult<PostgresStorage::QueryResult> PostgresStorage::query(
+    const char* sql, std::initializer_list<std::string> params) {
+  auto conn = acquire();
+  if (!conn)
+    return fail(conn.error());
+  Lease lease(*this, *conn);
+  auto result = run(lease.get(), sql, params);
+  if (!ok(result))
+    return fail(error_of(result.get(), lease.get()));
+  return result;
+}
+
+StoreResult<void> PostgresStorage::execute(const char* sql,
+                                           std::initializer_list<std::string> params) {
+  return query(sql, params).transform([](const QueryResult&) {});
 }
 
 StoreResult<void> PostgresStorage::migrate() {
@@ -171,18 +186,13 @@ StoreResult<void> PostgresStorage::migrate() {
 
 StoreResult<std::optional<AccountRecord>> PostgresStorage::account_where(const char* sql,
                                                                          std::string_view value) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result = run(lease.get(), sql, {std::string(value)});
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  if (PQntuples(result.get()) == 0)
-    return std::optional<AccountRecord>();
-  return std::optional<AccountRecord>(AccountRecord{PQgetvalue(result.get(), 0, 0),
-                                                    PQgetvalue(result.get(), 0, 1),
-                                                    PQgetvalue(result.get(), 0, 2)});
+  return query(sql, {std::string(value)})
+      .transform([](const QueryResult& result) -> std::optional<AccountRecord> {
+        if (PQntuples(result.get()) == 0)
+          return std::nullopt;
+        return AccountRecord{PQgetvalue(result.get(), 0, 0), PQgetvalue(result.get(), 0, 1),
+                             PQgetvalue(result.get(), 0, 2)};
+      });
 }
 
 StoreResult<std::optional<AccountRecord>> PostgresStorage::account_by_id(std::string_view id) {
@@ -196,49 +206,29 @@ StoreResult<std::optional<AccountRecord>> PostgresStorage::account_by_email(
 
 StoreResult<void> PostgresStorage::put_code(std::string_view email, std::string_view code_hash,
                                             std::int64_t expires_at) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result =
-      run(lease.get(),
-          "INSERT INTO codes (email, code_hash, expires_at, tries) VALUES ($1, $2, $3, 0) "
-          "ON CONFLICT (email) DO UPDATE SET code_hash = excluded.code_hash, "
-          "expires_at = excluded.expires_at, tries = 0",
-          {std::string(email), std::string(code_hash), std::to_string(expires_at)});
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  return {};
+  return execute(
+      "INSERT INTO codes (email, code_hash, expires_at, tries) VALUES ($1, $2, $3, 0) "
+      "ON CONFLICT (email) DO UPDATE SET code_hash = excluded.code_hash, "
+      "expires_at = excluded.expires_at, tries = 0",
+      {std::string(email), std::string(code_hash), std::to_string(expires_at)});
 }
 
 StoreResult<void> PostgresStorage::drop_code(std::string_view email) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result = run(lease.get(), "DELETE FROM codes WHERE email = $1", {std::string(email)});
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  return {};
+  return execute("DELETE FROM codes WHERE email = $1", {std::string(email)});
 }
 
 StoreResult<std::optional<CodeTry>> PostgresStorage::count_code_try(std::string_view email,
                                                                     std::int64_t now,
                                                                     int max_tries) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result = run(lease.get(),
-                    "UPDATE codes SET tries = tries + 1 WHERE email = $1 AND expires_at > $2 AND "
-                    "tries < $3 RETURNING code_hash, tries",
-                    {std::string(email), std::to_string(now), std::to_string(max_tries)});
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  if (PQntuples(result.get()) == 0)
-    return std::optional<CodeTry>();
-  return std::optional<CodeTry>(
-      CodeTry{PQgetvalue(result.get(), 0, 0), std::stoi(PQgetvalue(result.get(), 0, 1))});
+  return query(
+             "UPDATE codes SET tries = tries + 1 WHERE email = $1 AND expires_at > $2 AND "
+             "tries < $3 RETURNING code_hash, tries",
+             {std::string(email), std::to_string(now), std::to_string(max_tries)})
+      .transform([](const QueryResult& result) -> std::optional<CodeTry> {
+        if (PQntuples(result.get()) == 0)
+          return std::nullopt;
+        return CodeTry{PQgetvalue(result.get(), 0, 0), std::stoi(PQgetvalue(result.get(), 0, 1))};
+      });
 }
 
 StoreResult<CreateOutcome> PostgresStorage::create_account(const AccountRecord& account,
@@ -287,64 +277,42 @@ StoreResult<std::optional<std::int64_t>> PostgresStorage::take_from_counter(std:
                                                                             std::int64_t limit) {
   if (limit <= 0)
     return std::optional<std::int64_t>();
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result = run(lease.get(),
-                    "INSERT INTO counters (key, period, count) VALUES ($1, $2, 1) "
-                    "ON CONFLICT (key, period) DO UPDATE SET count = counters.count + 1 "
-                    "WHERE counters.count < $3 RETURNING count",
-                    {std::string(key), std::string(period), std::to_string(limit)});
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  if (PQntuples(result.get()) == 0)
-    return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>(std::stoll(PQgetvalue(result.get(), 0, 0)));
+  return query(
+             "INSERT INTO counters (key, period, count) VALUES ($1, $2, 1) "
+             "ON CONFLICT (key, period) DO UPDATE SET count = counters.count + 1 "
+             "WHERE counters.count < $3 RETURNING count",
+             {std::string(key), std::string(period), std::to_string(limit)})
+      .transform([](const QueryResult& result) -> std::optional<std::int64_t> {
+        if (PQntuples(result.get()) == 0)
+          return std::nullopt;
+        return std::stoll(PQgetvalue(result.get(), 0, 0));
+      });
 }
 
 StoreResult<std::int64_t> PostgresStorage::counter_value(std::string_view key,
                                                          std::string_view period) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result = run(lease.get(), "SELECT count FROM counters WHERE key = $1 AND period = $2",
-                    {std::string(key), std::string(period)});
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  if (PQntuples(result.get()) == 0)
-    return std::int64_t{0};
-  return static_cast<std::int64_t>(std::stoll(PQgetvalue(result.get(), 0, 0)));
+  return query("SELECT count FROM counters WHERE key = $1 AND period = $2",
+               {std::string(key), std::string(period)})
+      .transform([](const QueryResult& result) -> std::int64_t {
+        if (PQntuples(result.get()) == 0)
+          return 0;
+        return std::stoll(PQgetvalue(result.get(), 0, 0));
+      });
 }
 
 StoreResult<void> PostgresStorage::forget_before(std::string_view period, std::int64_t now) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  for (auto [sql, value] :
-       {std::pair{"DELETE FROM counters WHERE period < $1", std::string(period)},
-        std::pair{"DELETE FROM codes WHERE expires_at <= $1", std::to_string(now)}}) {
-    auto result = run(lease.get(), sql, {value});
-    if (!ok(result))
-      return fail(error_of(result.get(), lease.get()));
-  }
-  return {};
+  return execute("DELETE FROM counters WHERE period < $1", {std::string(period)}).and_then([&] {
+    return execute("DELETE FROM codes WHERE expires_at <= $1", {std::to_string(now)});
+  });
 }
 
 StoreResult<std::string> PostgresStorage::service_key() {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result = run(lease.get(),
-                    "INSERT INTO service_keys (name, value) VALUES ('code', $1) "
-                    "ON CONFLICT (name) DO UPDATE SET value = service_keys.value RETURNING value",
-                    {new_secret_key()});
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  return std::string(PQgetvalue(result.get(), 0, 0));
+  return query(
+             "INSERT INTO service_keys (name, value) VALUES ('code', $1) "
+             "ON CONFLICT (name) DO UPDATE SET value = service_keys.value RETURNING value",
+             {new_secret_key()})
+      .transform(
+          [](const QueryResult& result) { return std::string(PQgetvalue(result.get(), 0, 0)); });
 }
 
 }  // namespace hearthkin::proxy

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include "proxy/storage.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace hearthkin::proxy {
 
@@ -37,9 +39,14 @@ class PostgresStorage final : public Storage {
   class Lease;
 
  private:
+  using QueryResult = std::unique_ptr<pg_result, void (*)(pg_result*)>;
+
   explicit PostgresStorage(std::string url) : url_(std::move(url)) {}
   StoreResult<pg_conn*> acquire();
   void release(pg_conn* conn, bool healthy);
+  // One statement with text parameters on a pooled connection; a failed one is its error.
+  StoreResult<QueryResult> query(const char* sql, std::initializer_list<std::string> params);
+  StoreResult<void> execute(const char* sql, std::initializer_list<std::string> params);
   StoreResult<void> migrate();
   StoreResult<std::optional<AccountRecord>> account_where(const char* sql, std::string_view value);
 

@@ -109,18 +109,16 @@ StoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::strin
   std::unique_ptr<SqliteStorage> storage(new SqliteStorage(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  StoreResult<void> journal;
   if (sqlite3_db_readonly(db, "main") != 1) {
-    if (auto wal = exec(db, "PRAGMA journal_mode=WAL"); !wal)
-      return fail(wal.error());
-    // In WAL mode this stays consistent; a power cut may lose the last commits only.
-    if (auto sync = exec(db, "PRAGMA synchronous=NORMAL"); !sync)
-      return fail(sync.error());
+    journal = exec(db, "PRAGMA journal_mode=WAL").and_then([db] {
+      // In WAL mode this stays consistent; a power cut may lose the last commits only.
+      return exec(db, "PRAGMA synchronous=NORMAL");
+    });
   }
-  if (auto fk = exec(db, "PRAGMA foreign_keys=ON"); !fk)
-    return fail(fk.error());
-  if (auto migrated = storage->migrate(); !migrated)
-    return fail(migrated.error());
-  return storage;
+  return journal.and_then([db] { return exec(db, "PRAGMA foreign_keys=ON"); })
+      .and_then([&] { return storage->migrate(); })
+      .transform([&] { return std::move(storage); });
 }
 
 SqliteStorage::~SqliteStorage() {
@@ -256,15 +254,10 @@ StoreResult<CreateOutcome> SqliteStorage::create_account(const AccountRecord& ac
         code != SQLITE_DONE)
       return fail(error_of(db_, code));
     // The code stays consumed either way, so the commit goes ahead for a taken address.
-    if (sqlite3_changes(db_) != 1) {
-      if (auto done = tx.commit(); !done)
-        return fail(done.error());
-      return CreateOutcome::EmailTaken;
-    }
+    if (sqlite3_changes(db_) != 1)
+      return tx.commit().transform([] { return CreateOutcome::EmailTaken; });
   }
-  if (auto done = tx.commit(); !done)
-    return fail(done.error());
-  return CreateOutcome::Created;
+  return tx.commit().transform([] { return CreateOutcome::Created; });
 }
 
 StoreResult<std::optional<std::int64_t>> SqliteStorage::take_from_counter(std::string_view key,
