@@ -7,6 +7,8 @@
 #include "commands/command_table.h"
 #include "shell/dialogs.gtk.h"
 #include "shell/embedded_blobs.h"
+#include "shell/glib_handle.h"
+#include "shell/main_loop_post.h"
 #include "shell/opener.gtk.h"
 #include "shell/origins.h"
 #include "shell/permissions.h"
@@ -17,29 +19,21 @@ namespace {
 
 constexpr const char* kHandlerName = "hearthkin";
 
-struct Delivery {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  std::string text;
-};
+using ScriptReplyHandle = GHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptHandle = GHandle<WebKitUserScript, webkit_user_script_unref>;
 
 // Runs on the main thread only: WebKit objects are not to be touched from workers.
-gboolean deliver(gpointer data) {
-  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  JSCValue* value = jsc_value_new_string(delivery->js, delivery->text.c_str());
-  webkit_script_message_reply_return_value(delivery->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(delivery->reply);
-  return G_SOURCE_REMOVE;
+void deliver(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
+  GObjectHandle<JSCValue> value(jsc_value_new_string(js, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 void add_script(WebKitUserContentManager* content, std::string_view source) {
   std::string text(source);
-  WebKitUserScript* script =
-      webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  UserScriptHandle script(webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 }  // namespace
@@ -49,7 +43,7 @@ class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)),
-        js_(js),
+        js_(ref_object(js)),
         main_thread_(std::this_thread::get_id()) {}
 
   ~PendingReply() {
@@ -65,17 +59,20 @@ class PendingReply {
   }
 
  private:
+  // Called once: the reply and the context go with the delivery, which releases them even
+  // when its source is removed without running.
   void hand_over(std::string text) {
-    auto* delivery = new Delivery{reply_, js_, std::move(text)};
     if (std::this_thread::get_id() == main_thread_) {
-      deliver(delivery);
-    } else {
-      g_idle_add(deliver, delivery);
+      deliver(reply_.get(), js_.get(), text);
+      return;
     }
+    post_to_main_loop([reply = std::move(reply_), js = std::move(js_), text = std::move(text)] {
+      deliver(reply.get(), js.get(), text);
+    });
   }
 
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
+  ScriptReplyHandle reply_;
+  GObjectHandle<JSCContext> js_;
   std::thread::id main_thread_;
   std::atomic<bool> answered_{false};
 };
@@ -97,9 +94,7 @@ Bridge::Bridge(const ShellBuilder& builder, const AppContext& context, CommandCo
       view_(view),
       js_(jsc_context_new()) {}
 
-Bridge::~Bridge() {
-  g_object_unref(js_);
-}
+Bridge::~Bridge() = default;
 
 void Bridge::install(WebKitUserContentManager* content) {
   g_signal_connect(content, "script-message-with-reply-received::hearthkin", G_CALLBACK(on_message),
@@ -119,15 +114,13 @@ void Bridge::install(WebKitUserContentManager* content) {
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<Bridge*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, self->js_);
+  auto pending = std::make_shared<PendingReply>(reply, self->js_.get());
   if (!jsc_value_is_string(value)) {
     pending->answer(fail(std::string("malformed bridge message: not a JSON text")));
     return true;
   }
-  char* text = jsc_value_to_string(value);
-  std::string message(text != nullptr ? text : "");
-  g_free(text);
-  self->route(message, pending);
+  GStringHandle text(jsc_value_to_string(value));
+  self->route(text != nullptr ? text.get() : "", pending);
   return true;
 }
 

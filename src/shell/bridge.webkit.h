@@ -7,6 +7,7 @@
 #include "commands/invoke.h"
 #include "shell/app_context.h"
 #include "shell/bridge_message.h"
+#include "shell/glib_handle.h"
 #include "shell/main_window.gtk.h"
 #include "shell/shell.h"
 
@@ -37,7 +38,7 @@ class Bridge {
   CommandContext& commands_;
   MainWindow& window_;
   WebKitWebView* view_;
-  JSCContext* js_;
+  GObjectHandle<JSCContext> js_;
 };
 
 }  // namespace hearthkin

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "shell/glib_handle.h"
+
 namespace hearthkin {
 
 namespace {
@@ -48,24 +50,29 @@ void show_dialog(GtkWindow* parent, const MessageDialogRequest& request, Respond
   gtk_widget_show(dialog);
 }
 
+void free_file_names(GSList* names) {
+  g_slist_free_full(names, g_free);
+}
+
 void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<DialogReply> reply(static_cast<DialogReply*>(data));
+  // The dialog was handed to this callback when it was shown.
+  GObjectHandle<GtkNativeDialog> dialog(native);
   JsonValue answer(nullptr);
   if (response == GTK_RESPONSE_ACCEPT) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    GHandle<GSList, free_file_names> files(gtk_file_chooser_get_filenames(chooser));
     JsonValue paths = JsonValue::array();
-    for (GSList* item = files; item != nullptr; item = item->next) {
+    for (GSList* item = files.get(); item != nullptr; item = item->next) {
       paths.push_back(static_cast<const char*>(item->data));
     }
-    g_slist_free_full(files, g_free);
     if (gtk_file_chooser_get_select_multiple(chooser)) {
       answer = std::move(paths);
     } else if (!paths.empty()) {
       answer = std::move(paths.front());
     }
   }
-  g_object_unref(native);
+  dialog.reset();
   reply->done(std::move(answer));
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/glib_handle.h"
+
 namespace hearthkin {
 
 namespace {
@@ -38,26 +40,21 @@ class GtkWindowHandle final : public WindowHandle {
   MainWindow* window_;
 };
 
-GdkPixbuf* decode_icon(std::span<const unsigned char> png) {
+GObjectHandle<GdkPixbuf> decode_icon(std::span<const unsigned char> png) {
   if (png.empty()) {
     return nullptr;
   }
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GObjectHandle<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (loader == nullptr) {
     return nullptr;
   }
-  GdkPixbuf* icon = nullptr;
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    icon = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (icon != nullptr) {
-      g_object_ref(icon);
-    }
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
+  bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
+  // Closed in every case: a loader dropped while open complains.
+  bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+  if (!written || !closed) {
+    return nullptr;
   }
-  g_object_unref(loader);
-  return icon;
+  return ref_object(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 }  // namespace
@@ -111,9 +108,8 @@ Result<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
     g_signal_connect(widget, "size-allocate", G_CALLBACK(on_size_allocate), self.get());
     g_signal_connect(widget, "window-state-event", G_CALLBACK(on_window_state), self.get());
   }
-  if (GdkPixbuf* icon = decode_icon(icon_png)) {
-    gtk_window_set_icon(self->window_, icon);
-    g_object_unref(icon);
+  if (auto icon = decode_icon(icon_png)) {
+    gtk_window_set_icon(self->window_, icon.get());
   }
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), self.get());
   self->handle_ = std::make_shared<GtkWindowHandle>(self.get());
@@ -341,7 +337,9 @@ void MainWindow::send_owed_release(guint button) {
   if (target == nullptr || pointer == nullptr) {
     return;
   }
-  GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
+  GHandle<GdkEvent, gdk_event_free> owned(gdk_event_new(GDK_BUTTON_RELEASE));
+  GdkEvent* event = owned.get();
+  // The event gives back its reference to the window when it is freed.
   event->button.window = GDK_WINDOW(g_object_ref(target));
   event->button.send_event = TRUE;
   event->button.time = gtk_get_current_event_time();
@@ -359,7 +357,6 @@ void MainWindow::send_owed_release(guint button) {
   event->button.y = y - origin_y;
   gdk_event_set_device(event, pointer);
   gtk_widget_event(view_, event);
-  gdk_event_free(event);
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer data) {

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <memory>
 
+#include "shell/glib_handle.h"
 #include "shell/permissions.h"
 
 namespace hearthkin {
@@ -11,10 +12,9 @@ namespace {
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Responder> done(static_cast<Responder*>(data));
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
+  GErrorHandle error;
+  if (!g_app_info_launch_default_for_uri_finish(result, out_param(error))) {
     std::string text = error != nullptr ? error->message : "the URL could not be opened";
-    g_clear_error(&error);
     (*done)(fail(std::move(text)));
     return;
   }

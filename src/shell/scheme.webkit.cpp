@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "shell/asset_server.h"
+#include "shell/glib_handle.h"
+#include "shell/main_loop_post.h"
 #include "shell/origins.h"
 #include "shell/uri_text.h"
 
@@ -23,65 +26,61 @@ struct Answer {
   bool cross_origin = false;
 };
 
-void free_string(gpointer data) {
-  delete static_cast<std::string*>(data);
-}
+using RequestHandle = GObjectHandle<WebKitURISchemeRequest>;
 
-void finish(WebKitURISchemeRequest* request, Answer answer) {
-  auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_string, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+void send(WebKitURISchemeRequest* request, GInputStream* stream, gint64 size, int status,
+          const std::string& content_type, bool cross_origin) {
+  GObjectHandle<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", answer.content_type.c_str());
-  if (answer.cross_origin) {
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  if (cross_origin) {
     // Local files are fetched from the page's origin, which is another scheme.
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin", page_origin().c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  // The response takes the headers.
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void finish_with_body(WebKitURISchemeRequest* request, Answer answer) {
+  auto* body = new std::string(std::move(answer.body));
+  GBytesHandle bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      body));
+  GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  send(request, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())), answer.status,
+       answer.content_type, answer.cross_origin);
+}
+
+// A local-file request between its reading on a worker and its answer on the main thread.
 struct PendingFile {
-  WebKitURISchemeRequest* request;
+  RequestHandle request;
   Answer answer;
   // Set for a file that is served: its bytes are streamed from the descriptor.
   int fd = -1;
   std::uint64_t size = 0;
-};
 
-void finish_streamed(WebKitURISchemeRequest* request, int fd, std::uint64_t size,
-                     const std::string& content_type) {
-  GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_replace(headers, "Access-Control-Allow-Origin", page_origin().c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-gboolean finish_file(gpointer data) {
-  std::unique_ptr<PendingFile> pending(static_cast<PendingFile*>(data));
-  if (pending->fd >= 0) {
-    finish_streamed(pending->request, pending->fd, pending->size, pending->answer.content_type);
-  } else {
-    finish(pending->request, std::move(pending->answer));
+  explicit PendingFile(RequestHandle taken) : request(std::move(taken)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
-  g_object_unref(pending->request);
-  return G_SOURCE_REMOVE;
-}
+
+  void finish() {
+    if (fd < 0) {
+      finish_with_body(request.get(), std::move(answer));
+      return;
+    }
+    // The stream closes the descriptor.
+    GObjectHandle<GInputStream> stream(g_unix_input_stream_new(std::exchange(fd, -1), TRUE));
+    send(request.get(), stream.get(), static_cast<gint64>(size), 200, answer.content_type, true);
+  }
+};
 
 // Only the start of a file decides its type when its name does not: whole model files
 // are never read into memory.
@@ -136,27 +135,27 @@ void SchemeServer::serve_page(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<SchemeServer*>(data);
   auto served = serve_asset(self->assets_, uri_path(webkit_uri_scheme_request_get_uri(request)));
   if (!served) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorHandle error(
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  finish(request, {200, std::move(served->content_type), std::move(served->body), false});
+  finish_with_body(request, {200, std::move(served->content_type), std::move(served->body), false});
 }
 
 void SchemeServer::serve_local_file(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<SchemeServer*>(data);
   std::string path = local_file_path_from_uri(webkit_uri_scheme_request_get_uri(request));
   // Model files can be large: read them off the main thread and answer back on it.
-  auto* pending = new PendingFile{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
+  auto pending = std::make_shared<PendingFile>(ref_object(request));
   const LocalFileScope* scope = &self->scope_;
   auto started = self->runtime_.spawn([pending, scope, path] {
     open_local_file(*scope, path, *pending);
-    g_idle_add(finish_file, pending);
+    post_to_main_loop([pending] { pending->finish(); });
   });
   if (!started) {
     pending->answer = {500, "text/plain", "file cannot be read: " + started.error() + "\n", true};
-    finish_file(pending);
+    pending->finish();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "shell/glib_handle.h"
 #include "shell/origins.h"
 #include "shell/permissions.h"
 
@@ -64,10 +65,11 @@ bool editing_action(WebKitContextMenuAction action) {
 
 // Keeps the editing items, with one separator between groups and none at either end.
 void keep_editing_items(WebKitContextMenu* menu) {
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  // A copy: removing an item changes the menu's own list.
+  GHandle<GList, g_list_free> items(g_list_copy(webkit_context_menu_get_items(menu)));
   bool separator_due = false;
   bool any = false;
-  for (GList* node = items; node != nullptr; node = node->next) {
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
     auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
     if (webkit_context_menu_item_is_separator(item)) {
       separator_due = any;
@@ -83,7 +85,6 @@ void keep_editing_items(WebKitContextMenu* menu) {
       any = true;
     }
   }
-  g_list_free(items);
 }
 
 }  // namespace
@@ -97,36 +98,33 @@ PageView::PageView(const AppContext& context, const WebViewOptions& options)
     : identity_(context.identity) {
   std::string data = options.data_dir ? options.data_dir->string() : std::string();
   std::string cache = options.cache_dir ? options.cache_dir->string() : std::string();
-  WebKitWebsiteDataManager* data_manager =
+  GObjectHandle<WebKitWebsiteDataManager> data_manager(
       context.window.incognito
           ? webkit_website_data_manager_new_ephemeral()
           : webkit_website_data_manager_new(
                 "base-data-directory", data.empty() ? nullptr : data.c_str(),
-                "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+                "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr));
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
 
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context_, true);
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  WebKitSettings* settings = webkit_settings_new_with_settings(
+  GObjectHandle<WebKitSettings> settings(webkit_settings_new_with_settings(
       "enable-media-stream", TRUE, "enable-webaudio", TRUE, "enable-webgl", TRUE,
       "media-playback-requires-user-gesture", FALSE, "enable-mock-capture-devices",
       mock_capture(options) ? TRUE : FALSE, "enable-back-forward-navigation-gestures", FALSE,
-      nullptr);
+      nullptr));
   // Speech starts without a click; without this the first reply would stay silent.
-  WebKitWebsitePolicies* policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GObjectHandle<WebKitWebsitePolicies> policies(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
   content_ = webkit_user_content_manager_new();
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "user-content-manager", content_, "settings", settings,
-                                       "website-policies", policies, "is-controlled-by-automation",
-                                       options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(policies);
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                   content_, "settings", settings.get(), "website-policies", policies.get(),
+                   "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
 
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view_, &clear);
@@ -182,7 +180,9 @@ gboolean PageView::on_permission_request(WebKitWebView* view, WebKitPermissionRe
 void PageView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                      gpointer data) {
   auto* self = static_cast<PageView*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  GHandle<WebKitApplicationInfo, webkit_application_info_unref> owned(
+      webkit_application_info_new());
+  WebKitApplicationInfo* info = owned.get();
   webkit_application_info_set_name(info, std::string(self->identity_.product_name).c_str());
   guint64 major = 0;
   guint64 minor = 0;
@@ -190,7 +190,6 @@ void PageView::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
   parse_version(self->identity_.version, major, minor, micro);
   webkit_application_info_set_version(info, major, minor, micro);
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
 }
 
