@@ -120,7 +120,7 @@ function add_arm(parts, sign) {
   });
   parts.push(arm);
   const mitt = new MeshPart(`Hand_${side}`, 'Skin');
-  add_ellipsoid(mitt, [0.352 * sign, 0.774, 0.002], [0.03, 0.027, 0.024], { color: PALETTE.skin, skin: () => rigid(hand) });
+  add_ellipsoid(mitt, [0.352 * sign, 0.774, 0.002], [0.03, 0.027, 0.024], { color: PALETTE.skin, skin: () => rigid(hand), nu: 16, nv: 10 });
   parts.push(mitt);
 }
 
@@ -132,8 +132,8 @@ function add_leg(parts, sign) {
   add_tube(leg, [[x, 0.5, 0], [x, 0.39, 0], [x, 0.275, 0], [x, 0.17, 0], [x, 0.06, 0]], {
     radius: knots([[0.044, 0.044], [0.04, 0.04], [0.034, 0.035], [0.031, 0.032], [0.027, 0.028]]),
     up: [0, 0, 1],
-    segments: 16,
-    rings_per_span: 4,
+    segments: 10,
+    rings_per_span: 3,
     color: (p) => (p[1] < 0.315 ? PALETTE.sock : PALETTE.skin),
     skin: (p) => {
       if (p[1] > 0.2) return blend(lower, upper, smoothstep(0.255, 0.295, p[1]));
@@ -142,13 +142,13 @@ function add_leg(parts, sign) {
   });
   parts.push(leg);
   const shoe = new MeshPart(`Shoe_${side}`, 'Cloth');
-  add_ellipsoid(shoe, [x, 0.036, 0.018], [0.04, 0.038, 0.062], { color: PALETTE.shoe, skin: () => rigid(foot), floor: 0 });
+  add_ellipsoid(shoe, [x, 0.036, 0.018], [0.04, 0.038, 0.062], { color: PALETTE.shoe, skin: () => rigid(foot), floor: 0, nu: 12, nv: 8 });
   parts.push(shoe);
 }
 
 function add_bloomers(parts) {
   const part = new MeshPart('Bloomers', 'Cloth');
-  add_ellipsoid(part, [0, 0.5, 0], [0.105, 0.06, 0.08], { color: PALETTE.trim, skin: () => rigid('hips') });
+  add_ellipsoid(part, [0, 0.5, 0], [0.105, 0.06, 0.08], { color: PALETTE.trim, skin: () => rigid('hips'), nu: 12, nv: 6 });
   parts.push(part);
 }
 

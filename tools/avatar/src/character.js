@@ -1,5 +1,5 @@
 import { build_body } from './body.js';
-import { FACE_MORPHS, build_face } from './face.js';
+import { FACE_MORPHS, build_face, build_head } from './face.js';
 import { build_hair } from './hair.js';
 import { build_skeleton } from './skeleton.js';
 import { MeshPart } from './mesh_part.js';
@@ -58,7 +58,7 @@ export function build_character() {
   const meshes = [
     { name: 'Face', parts: build_face(), morphs: FACE_MORPHS },
     { name: 'Hair', parts: build_hair(), morphs: [] },
-    { name: 'Body', parts: build_body(), morphs: [] },
+    { name: 'Body', parts: [...build_head(), ...build_body()], morphs: [] },
   ];
   for (const mesh of meshes) {
     for (const part of mesh.parts) orient_triangles(part);

@@ -195,12 +195,11 @@ function mouth(s, tongue) {
   return { cols: n + 1, rows: 2, pts: [...lo, ...hi], colors: [...lo, ...hi].map(() => color) };
 }
 
-function soft_spot(center, radii, inner, outer) {
+// A filled oval shading from `inner` to `outer`, in `n` sides and `rows` rings.
+function soft_spot(center, radii, inner, outer, n, rows) {
   return () => {
     const pts = [];
     const colors = [];
-    const n = 20;
-    const rows = 5;
     for (let j = 0; j <= rows; j++) {
       const r = j / rows;
       for (let i = 0; i <= n; i++) {
@@ -250,7 +249,7 @@ function add_decal(parts, name, material, lift, layout) {
 
 function add_head(parts) {
   const part = new MeshPart('Head', 'Skin');
-  part.add_grid(40, 26, true, (u, v) => {
+  part.add_grid(36, 22, true, (u, v) => {
     const phi = u * Math.PI * 2;
     const theta = v * Math.PI;
     const dir = [Math.sin(theta) * Math.sin(phi), Math.cos(theta), Math.sin(theta) * Math.cos(phi)];
@@ -260,12 +259,25 @@ function add_head(parts) {
   parts.push(part);
 }
 
-export function build_face() {
+// The head and the shapes on it that never move; they carry no morph targets, so they can be
+// drawn with the body's skin.
+export function build_head() {
   const parts = [];
   add_head(parts);
   for (const side of [1, -1]) {
     const tag = side > 0 ? 'Left' : 'Right';
-    add_decal(parts, `Blush${tag}`, 'Skin', 0.0006, soft_spot([side * 0.112, CY - 0.082], [0.024, 0.013], PALETTE.blush, PALETTE.skin));
+    add_decal(parts, `Blush${tag}`, 'Skin', 0.0006, soft_spot([side * 0.112, CY - 0.082], [0.024, 0.013], PALETTE.blush, PALETTE.skin, 16, 4));
+  }
+  // A dot of a few pixels in one colour: one ring of sides is enough.
+  add_decal(parts, 'Nose', 'Skin', 0.0006, soft_spot([0, CY - 0.07], [0.0045, 0.0032], PALETTE.nose, PALETTE.nose, 10, 1));
+  return parts;
+}
+
+// The features that expressions move.
+export function build_face() {
+  const parts = [];
+  for (const side of [1, -1]) {
+    const tag = side > 0 ? 'Left' : 'Right';
     add_decal(parts, `EyeWhite${tag}`, 'Eye', 0.0012, (s) => eye_white(side, s));
     add_decal(parts, `Iris${tag}`, 'Eye', 0.0018, (s) =>
       eye_oval(side, s, [0, -0.06], [0.74, 0.94], 6, (v, u) => {
@@ -286,7 +298,6 @@ export function build_face() {
     add_decal(parts, `Lash${tag}`, 'Face', 0.0036, (s) => eye_lash(side, s));
     add_decal(parts, `Brow${tag}`, 'Face', 0.0012, (s) => brow(side, s));
   }
-  add_decal(parts, 'Nose', 'Skin', 0.0006, soft_spot([0, CY - 0.07], [0.0045, 0.0032], PALETTE.nose, PALETTE.nose));
   add_decal(parts, 'Mouth', 'Face', 0.0012, (s) => mouth(s, false));
   add_decal(parts, 'Tongue', 'Face', 0.0018, (s) => mouth(s, true));
   return parts;
