@@ -182,11 +182,12 @@ std::vector<fs::path> expand_scope_patterns(const std::vector<std::string_view>&
 }
 
 std::string local_file_path_from_uri(std::string_view uri) {
-  std::string_view path = uri_path(uri);
-  if (!path.empty() && path.front() == '/') {
-    path.remove_prefix(1);
+  std::string path = uri_path(uri);
+  std::string_view encoded = path;
+  if (!encoded.empty() && encoded.front() == '/') {
+    encoded.remove_prefix(1);
   }
-  return percent_decode(path);
+  return percent_decode(encoded);
 }
 
 int refusal_status(LocalFileRefusal refusal) {

@@ -1,5 +1,7 @@
 #include "shell/origins.h"
 
+#include "shell/uri_text.h"
+
 namespace hearthkin {
 
 std::string page_origin() {
@@ -11,13 +13,7 @@ std::string page_url(std::string_view page) {
 }
 
 bool is_page_origin(std::string_view url) {
-  std::string prefix = page_origin();
-  if (url.substr(0, prefix.size()) != prefix) {
-    return false;
-  }
-  // The authority must end right after the host: no port, no "localhost.evil".
-  return url.size() == prefix.size() || url[prefix.size()] == '/' || url[prefix.size()] == '?' ||
-         url[prefix.size()] == '#';
+  return uri_has_origin(url, kPageScheme, kOriginHost);
 }
 
 bool navigation_allowed(std::string_view url) {

@@ -1,10 +1,18 @@
 #include "shell/uri_text.h"
 
-#include <cctype>
+#include <glib.h>
+
+#include "shell/glib_handle.h"
 
 namespace hearthkin {
 
 namespace {
+
+using GUriHandle = GHandle<GUri, g_uri_unref>;
+
+// Every part but the host stays percent-encoded as it was written. Relaxed, because WebKit
+// hands over a "%" that is not an escape as it is, and such a URL still has its path.
+constexpr auto kUriFlags = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED);
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') {
@@ -21,18 +29,10 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string_view uri_path(std::string_view uri) {
-  auto end = uri.find_first_of("?#");
-  if (end != std::string_view::npos) {
-    uri = uri.substr(0, end);
-  }
-  auto scheme_end = uri.find("://");
-  if (scheme_end != std::string_view::npos) {
-    auto path_start = uri.find('/', scheme_end + 3);
-    return path_start == std::string_view::npos ? std::string_view() : uri.substr(path_start);
-  }
-  auto colon = uri.find(':');
-  return colon == std::string_view::npos ? uri : uri.substr(colon + 1);
+std::string uri_path(std::string_view uri) {
+  std::string text(uri);
+  GUriHandle parsed(g_uri_parse(text.c_str(), kUriFlags, nullptr));
+  return parsed != nullptr ? std::string(g_uri_get_path(parsed.get())) : std::string();
 }
 
 std::string percent_decode(std::string_view text) {
@@ -53,21 +53,22 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::string uri_scheme(std::string_view uri) {
-  // RFC 3986: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-  std::string scheme;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    auto c = static_cast<unsigned char>(uri[i]);
-    if (c == ':') {
-      return i == 0 ? std::string() : scheme;
-    }
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) {
-      return {};
-    }
-    scheme += static_cast<char>(std::tolower(c));
+bool uri_has_origin(std::string_view uri, std::string_view scheme, std::string_view host) {
+  std::string text(uri);
+  GUriHandle parsed(g_uri_parse(text.c_str(), kUriFlags, nullptr));
+  if (parsed == nullptr) {
+    return false;
   }
-  return {};
+  const char* parsed_host = g_uri_get_host(parsed.get());
+  return g_uri_get_scheme(parsed.get()) == scheme && parsed_host != nullptr &&
+         parsed_host == host && g_uri_get_userinfo(parsed.get()) == nullptr &&
+         g_uri_get_port(parsed.get()) == -1;
+}
+
+std::string uri_scheme(std::string_view uri) {
+  std::string text(uri);
+  const char* scheme = g_uri_peek_scheme(text.c_str());
+  return scheme != nullptr ? std::string(scheme) : std::string();
 }
 
 }  // namespace hearthkin

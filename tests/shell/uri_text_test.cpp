@@ -19,6 +19,9 @@ TEST(UriText, PathIsTakenWithoutQueryOrFragment) {
       {"hearthkin://localhost/a%20b/c", "/a%20b/c"},
       {"hearthkin-file://localhost/%2Fhome%2Fa.vrm", "/%2Fhome%2Fa.vrm"},
       {"mailto:someone@example.com", "someone@example.com"},
+      // A "%" that is no escape reaches the path as written (the document answers it).
+      {"hearthkin://localhost/100%zz", "/100%zz"},
+      {"not a uri", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(uri_path(c.uri), c.path) << c.uri;
@@ -52,6 +55,9 @@ TEST(Origins, OnlyOurSchemeAndHostCount) {
   EXPECT_TRUE(is_page_origin("hearthkin://localhost?x"));
   EXPECT_FALSE(is_page_origin("hearthkin://localhost.evil/"));
   EXPECT_FALSE(is_page_origin("hearthkin://localhost:8080/"));
+  EXPECT_FALSE(is_page_origin("hearthkin://evil@localhost/"));
+  EXPECT_FALSE(is_page_origin("hearthkin://localhost@evil/"));
+  EXPECT_FALSE(is_page_origin("hearthkin:localhost/"));
   EXPECT_FALSE(is_page_origin("https://localhost/"));
   EXPECT_FALSE(is_page_origin("hearthkin-file://localhost/x"));
 }
