@@ -3,15 +3,13 @@
 #include <atomic>
 #include <thread>
 
-#include "commands/arguments.h"
 #include "commands/command_table.h"
-#include "shell/dialogs.gtk.h"
 #include "shell/embedded_blobs.h"
 #include "shell/glib_handle.h"
 #include "shell/main_loop_post.h"
-#include "shell/opener.gtk.h"
 #include "shell/origins.h"
 #include "shell/permissions.h"
+#include "shell/shell_operations.gtk.h"
 
 namespace hearthkin {
 
@@ -150,58 +148,21 @@ void Bridge::route(const std::string& text, const std::shared_ptr<PendingReply>&
 
 void Bridge::run_operation(BridgeRequest request, const std::shared_ptr<PendingReply>& pending) {
   const std::string& op = request.name;
-  bool plugin_missing = (op.starts_with("dialog:") && !builder_.dialog_plugin) ||
-                        (op.starts_with("opener:") && !builder_.opener_plugin);
+  const OperationRow* row = find_shell_operation(op);
+  bool plugin_missing =
+      row != nullptr && ((row->plugin == OperationPlugin::Dialog && !builder_.dialog_plugin) ||
+                         (row->plugin == OperationPlugin::Opener && !builder_.opener_plugin));
   if (plugin_missing || !context_.permissions.allows(op)) {
     pending->answer(fail("shell operation " + op + " is not allowed on window " +
                          std::string(window_.label())));
     return;
   }
-  ArgReader args(op, request.payload);
-  if (op == kOpStartDragging) {
-    window_.start_dragging();
-    pending->answer(JsonValue(nullptr));
-  } else if (op == kOpClose) {
-    // Answer first: closing takes the view, and the page with it.
-    pending->answer(JsonValue(nullptr));
-    window_.close();
-  } else if (op == kOpToggleMaximize) {
-    window_.toggle_maximize();
-    pending->answer(JsonValue(nullptr));
-  } else if (op == kOpSetAlwaysOnTop || op == kOpSetAlwaysOnBottom) {
-    auto on = args.boolean("value");
-    if (!on) {
-      pending->answer(fail(std::move(on).error()));
-      return;
-    }
-    auto done = op == kOpSetAlwaysOnTop ? window_.set_always_on_top(*on)
-                                        : window_.set_always_on_bottom(*on);
-    pending->answer(done ? CommandAnswer(JsonValue(nullptr)) : CommandAnswer(fail(done.error())));
-  } else if (op == kOpMessageDialog || op == kOpConfirmDialog) {
-    auto dialog = read_message_dialog_request(op, request.payload);
-    if (!dialog) {
-      pending->answer(fail(std::move(dialog).error()));
-      return;
-    }
-    auto show = op == kOpMessageDialog ? show_message_dialog : show_confirm_dialog;
-    show(window_.gtk(), *dialog, responder_for(pending));
-  } else if (op == kOpOpenDialog) {
-    auto dialog = read_open_dialog_request(op, request.payload);
-    if (!dialog) {
-      pending->answer(fail(std::move(dialog).error()));
-      return;
-    }
-    show_open_dialog(window_.gtk(), *dialog, responder_for(pending));
-  } else if (op == kOpOpenUrl) {
-    auto url = args.string("url");
-    if (!url) {
-      pending->answer(fail(std::move(url).error()));
-      return;
-    }
-    open_url(*url, responder_for(pending));
-  } else {
+  if (row == nullptr) {
     pending->answer(fail("shell operation " + op + " is not known"));
+    return;
   }
+  OperationCall call{op, request.payload, window_, responder_for(pending)};
+  row->run(call);
 }
 
 }  // namespace hearthkin
