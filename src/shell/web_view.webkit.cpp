@@ -105,6 +105,8 @@ PageView::PageView(const AppContext& context, const WebViewOptions& options)
                 "base-data-directory", data.empty() ? nullptr : data.c_str(),
                 "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr));
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
+  // One page that never navigates: no page cache and the smallest memory caches.
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context_, true);
