@@ -34,25 +34,24 @@ AppResult<std::string> post_chat_completion(const HttpClient& client, std::strin
   post.body = chat_request_json(request);
   post.authorization = authorization_for(key, credentials);
 
-  auto reply = client.post(post);
-  if (!reply) {
-    return fail(to_app_error(reply.error()));
-  }
-  if (!reply->success()) {
-    return fail(status_error(*reply));
-  }
-  auto body = received_body(std::move(reply).value());
-  if (!body) {
-    return fail(to_app_error(body.error()));
-  }
-  auto parsed = parse_chat_response(*body);
-  if (!parsed) {
-    return fail(to_app_error(HttpError::decode()));
-  }
-  if (parsed->choices.empty()) {
-    return std::string();
-  }
-  return std::move(parsed->choices.front().message.content);
+  return client.post(post)
+      .transform_error(to_app_error)
+      .and_then([](HttpResponse reply) -> AppResult<std::string> {
+        if (!reply.success()) {
+          return fail(status_error(reply));
+        }
+        return received_body(std::move(reply)).transform_error(to_app_error);
+      })
+      .and_then([](const std::string& body) -> AppResult<std::string> {
+        auto parsed = parse_chat_response(body);
+        if (!parsed) {
+          return fail(to_app_error(HttpError::decode()));
+        }
+        if (parsed->choices.empty()) {
+          return std::string();
+        }
+        return std::move(parsed->choices.front().message.content);
+      });
 }
 
 }  // namespace hearthkin
