@@ -35,10 +35,12 @@ vi.mock("three", async (importOriginal) => {
     toneMapping = -1;
     clearColor: unknown[] = [];
     record: (typeof renderers.made)[number];
-    constructor(params: unknown) {
+    domElement: HTMLCanvasElement;
+    constructor(params: { canvas: HTMLCanvasElement }) {
       if (renderers.fail) {
         throw new Error(renderers.fail);
       }
+      this.domElement = params.canvas;
       this.record = { params, sizes: [], ratios: [], frames: 0, compiled: [] };
       renderers.made.push(this.record);
     }
@@ -528,6 +530,19 @@ describe("loads through the handle", () => {
       { rootInScene: false, lights: 5 },
     ]);
     expect(compiled[1]?.root).toBe(window.hearthkinViewer!.modelRoot());
+  });
+
+  it("reads the model on show afresh, as it was loaded, when a lost context comes back", async () => {
+    const handle = await viewerWithDefault();
+    origin.files["/home/u/mine.vrm"] = vrm1();
+    await handle.loadModel("/home/u/mine.vrm");
+    const before = window.hearthkinViewer!.modelRoot();
+    document.getElementById("vrm-canvas")!.dispatchEvent(new Event("webglcontextrestored"));
+    expect(snapshot().model).toBeNull();
+    await settled(() => snapshot().model === "vrm");
+    expect(origin.gets.at(-1)).toMatch(/^\/home\/u\/mine\.vrm\?t=\d+$/);
+    expect(window.hearthkinViewer!.modelRoot()).not.toBe(before);
+    expect(snapshot()).toMatchObject({ vrmVersion: "1", isCustomModel: true, autoArmActive: true });
   });
 
   it("releases the geometries and materials of a replaced model", async () => {

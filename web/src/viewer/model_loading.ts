@@ -17,7 +17,7 @@ import { markStartup, type StartupMarks } from "./automation_seam";
 import { isCustomLoad, isFbxUrl, withCacheBuster } from "./cache_buster";
 import { fbxScaleFor } from "./fbx_scale";
 import type { FramingRig } from "./framing_rig";
-import { createGpuUpload } from "./gpu_upload";
+import { createGpuUpload, dropCpuCopiesOnceUploaded } from "./gpu_upload";
 import { probeDefaultModel } from "./probe";
 import { hideStatus, showStatus } from "./status_box";
 import {
@@ -146,6 +146,17 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
   let loadSerial = 0;
   // Whether the model on show is the user's own, for restoring after a failed load.
   let shownIsCustom = false;
+  // What the model on show was loaded from: it keeps no CPU copy of what it uploaded, so a
+  // restored context gets it read afresh.
+  let shownFrom: { url: string; details?: readonly string[] } | null = null;
+  parts.renderer.domElement.addEventListener("webglcontextrestored", () => {
+    if (shownFrom === null || !modelShown()) {
+      return;
+    }
+    const { url, details } = shownFrom;
+    removeCurrentModel();
+    void loadModelByUrl(url, details);
+  });
 
   function removeCurrentModel(): void {
     const root = state.currentVrm?.scene ?? state.currentFbx;
@@ -171,6 +182,7 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
       releaseModel(root);
       return false;
     }
+    dropCpuCopiesOnceUploaded(root);
     return true;
   }
 
@@ -295,6 +307,9 @@ export function createModelLoading(parts: ModelLoadingParts): ModelLoading {
           isFbxUrl(url) ? fbxFailedText(error, url) : vrmFailedText(error, url, details),
         );
       }
+    }
+    if (shown) {
+      shownFrom = { url, details };
     }
     // After a failed load the model on show keeps its own marking, and a user's own VRM its
     // auto-arm pose.
