@@ -1,7 +1,7 @@
-// The avatar in the real window: the default avatar facing the camera and framed, the face
-// changing with emotion, mouth and blink, the status texts, a model of the user's own picked
-// through the file dialog, a glTF without VRM data, an ASCII FBX, and a stored model that has
-// gone missing by the next start.
+// The avatar in the real window: the default avatar facing the camera and framed, and drawn
+// again after a lost WebGL context comes back; the face changing with emotion, mouth and blink;
+// the status texts; a model of the user's own picked through the file dialog, a glTF without
+// VRM data, an ASCII FBX, and a stored model that has gone missing by the next start.
 //
 // The viewer exposes its handle and a read-only snapshot as window.hearthkinViewer only while
 // WebDriver drives the page (navigator.webdriver).
@@ -161,6 +161,29 @@ describe("the default avatar", () => {
     for (const [px, py] of [[8, 60], [windowBox.width - 8, 60]]) {
       assert.deepEqual(await pixel(file, windowBox.x + px, windowBox.y + py), magenta, `at ${px},${py}`);
     }
+  });
+});
+
+describe("a lost WebGL context", () => {
+  test("once restored, the avatar is read afresh and drawn as before", async () => {
+    const restored = await session.settle(`new Promise((done) => {
+      const canvas = document.getElementById("vrm-canvas");
+      const lose = canvas.getContext("webgl2").getExtension("WEBGL_lose_context");
+      canvas.addEventListener("webglcontextlost", () => setTimeout(() => lose.restoreContext(), 100), { once: true });
+      canvas.addEventListener("webglcontextrestored", () => done(true), { once: true });
+      lose.loseContext();
+    })`);
+    assert.equal(restored.ok, true, restored.error);
+    await waitFor("the avatar back on show", async () => (await snapshot()).model === "vrm", { timeoutMs: 30000 });
+    const shown = await snapshot();
+    assert.equal(shown.vrmVersion, "0");
+    assert.ok(Math.abs(shown.turn - Math.PI) < 1e-9, `turn ${shown.turn}`);
+    assert.equal((await statusBox()).shown, false);
+    await frames(5);
+    const file = await screenshot("avatar-context-restored");
+    const [x, y] = shown.headOnCanvas;
+    const [r, g, b] = await pixel(file, Math.round(windowBox.x + x), Math.round(windowBox.y + y - 10));
+    assert.ok(r > 215 && g > 190 && b > 170, `face pixel ${[r, g, b]}`);
   });
 });
 
