@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { type CommandHandler, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
 import * as account from "../src/account_gate";
 import { createPageState } from "../src/page_state";
+import { type CommandHandler, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
 import { loadPageDocument } from "./page_document";
 
 async function loadPage() {

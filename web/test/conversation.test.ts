@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { type ViewerCall, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
-import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
-import { installFrameQueue } from "./frames";
 import * as conversation from "../src/conversation";
 import * as state from "../src/conversation_state";
 import { createPageState } from "../src/page_state";
+import { type ViewerCall, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
+import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import { installFrameQueue } from "./frames";
 import { loadPageDocument } from "./page_document";
 
 async function loadPage() {

@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
 import * as shell from "../src/page_shell";
 import { createPageState } from "../src/page_state";
+import { commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
 import { loadPageDocument } from "./page_document";
 
 async function loadPage() {

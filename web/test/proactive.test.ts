@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { type ViewerCall, FakeAudioContext, installFakeAudio, recordingViewer, waveBytes } from "./fake_audio";
-import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
-import { installFrameQueue } from "./frames";
 import * as state from "../src/conversation_state";
 import * as config from "../src/page_config";
 import { createPageState } from "../src/page_state";
 import * as proactiveModule from "../src/proactive";
+import { type ViewerCall, FakeAudioContext, installFakeAudio, recordingViewer, waveBytes } from "./fake_audio";
+import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import { installFrameQueue } from "./frames";
 import { loadPageDocument } from "./page_document";
 
 type Page = Awaited<ReturnType<typeof loadPage>>;

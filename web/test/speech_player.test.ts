@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { type ViewerCall, FakeAudioContext, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
-import { installFakeShell, removeFakeShell } from "./fake_shell";
 import { createPageState } from "../src/page_state";
 import * as prefs from "../src/preference_controls";
 import * as player from "../src/speech_player";
+import { type ViewerCall, FakeAudioContext, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
+import { installFakeShell, removeFakeShell } from "./fake_shell";
 import { installFrameQueue } from "./frames";
 
 async function load() {

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-import { installFakeAudio } from "./fake_audio";
-import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
-import { installFrameQueue } from "./frames";
 import * as state from "../src/conversation_state";
 import { createPageState } from "../src/page_state";
 import * as voice from "../src/voice_input";
+import { installFakeAudio } from "./fake_audio";
+import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import { installFrameQueue } from "./frames";
 import { loadPageDocument } from "./page_document";
 
 
