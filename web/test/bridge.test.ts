@@ -45,6 +45,17 @@ describe("desktop runtime", () => {
     expect(sent).toEqual([]);
   });
 
+  it("takes only the page's commands, each with its own arguments, and types its answer", async () => {
+    const fake = installFakeShell({ send_text_message: ({ text }) => ({ assistant_text: `re: ${text}` }) });
+    const reply = await callBackend("send_text_message", { text: "やあ" });
+    expect(reply.assistant_text).toBe("re: やあ");
+    // @ts-expect-error: a chat turn needs its text
+    await callBackend("send_text_message", {});
+    // @ts-expect-error: a command without arguments takes none
+    await callBackend("proxy_validate_stored", { extra: 1 }).catch(() => undefined);
+    expect(fake.calls.map((call) => call.args)).toEqual([{ text: "やあ" }, {}, { extra: 1 }]);
+  });
+
   it("prefers the script interface and passes its rejection through unchanged", async () => {
     installFakeShell({ get_config: () => ({ from: "interface" }) });
     installInternalBridge(() => '{"ok":"bridge"}');
