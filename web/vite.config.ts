@@ -32,6 +32,8 @@ export default defineConfig(({ command, mode }) => {
     server: { fs: { allow: [".", "../src/shell/scripts"] } },
     test: {
       environment: "jsdom",
+      // Generous: a loaded machine must not fail a test that is only slow, such as a first module import.
+      testTimeout: 30_000,
       include: ["src/**/*.test.ts", "test/**/*.test.ts"],
       // Stand-ins for the build settings; tests never reach these hosts.
       env: {
