@@ -57,11 +57,13 @@ class PendingReply {
   }
 
  private:
-  // Called once: the reply and the context go with the delivery, which releases them even
-  // when its source is removed without running.
+  // Called once. The reply and the context are released on the main thread: right after the
+  // answer, or with the delivery, even when its source is removed without running.
   void hand_over(std::string text) {
     if (std::this_thread::get_id() == main_thread_) {
       deliver(reply_.get(), js_.get(), text);
+      reply_.reset();
+      js_.reset();
       return;
     }
     post_to_main_loop([reply = std::move(reply_), js = std::move(js_), text = std::move(text)] {

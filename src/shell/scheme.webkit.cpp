@@ -147,15 +147,18 @@ void SchemeServer::serve_local_file(WebKitURISchemeRequest* request, gpointer da
   auto* self = static_cast<SchemeServer*>(data);
   std::string path = local_file_path_from_uri(webkit_uri_scheme_request_get_uri(request));
   // Model files can be large: read them off the main thread and answer back on it.
-  auto pending = std::make_shared<PendingFile>(ref_object(request));
+  // The worker hands the request on and keeps no reference: WebKit objects are released on
+  // the main thread only.
+  auto* pending = new PendingFile(ref_object(request));
   const LocalFileScope* scope = &self->scope_;
   auto started = self->runtime_.spawn([pending, scope, path] {
     open_local_file(*scope, path, *pending);
-    post_to_main_loop([pending] { pending->finish(); });
+    post_to_main_loop([owned = std::unique_ptr<PendingFile>(pending)] { owned->finish(); });
   });
   if (!started) {
-    pending->answer = {500, "text/plain", "file cannot be read: " + started.error() + "\n", true};
-    pending->finish();
+    std::unique_ptr<PendingFile> owned(pending);
+    owned->answer = {500, "text/plain", "file cannot be read: " + started.error() + "\n", true};
+    owned->finish();
   }
 }
 
