@@ -19,7 +19,7 @@
 #include "config/config_defaults.h"
 #include "config/config_file.h"
 #include "config/config_json.h"
-#include "config/config_writer.h"
+#include "commands/config_writer.h"
 
 namespace {
 

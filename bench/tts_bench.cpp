@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "commands/speech_commands.h"
 #include "core/app_handle.h"
 #include "core/base64.h"
 #include "fake_voicevox.h"
 #include "net/http_client.h"
-#include "speech/generate_tts_audio.h"
 #include "speech/query_tuning.h"
 
 namespace {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "config/perchling_config.h"
 #include "core/poison_lock.h"
+#include "core/result.h"
 #include "store/conversation_store.h"
 
 namespace hearthkin {
@@ -27,5 +29,9 @@ struct AppState {
   // Shared by every outgoing request at the same time; needs no lock.
   std::shared_ptr<HttpClient> http_client;
 };
+
+// A copy of the running configuration, taken under its lock; the lock is released before
+// the caller goes on, so no request or file write ever runs while it is held.
+Result<PerchlingConfig, std::string> config_snapshot(AppState& state);
 
 }  // namespace hearthkin

@@ -58,16 +58,10 @@ Result<ProviderSettings, std::string> provider_settings(const PerchlingConfig& c
 
 }  // namespace
 
-Result<ChatReply, std::string> send_text_message(AppState& state, CredentialStore& credentials,
-                                                 std::string_view text) {
-  PerchlingConfig config;
-  {
-    auto guard = state.config.lock();
-    if (!guard) {
-      return fail(std::move(guard).error());
-    }
-    config = clone_config(**guard);
-  }
+Result<ChatReply, std::string> chat_turn(const PerchlingConfig& config,
+                                         PoisonLock<ConversationStore>& conversation,
+                                         HttpClient& client, CredentialStore& credentials,
+                                         std::string_view text) {
   if (is_blank(text)) {
     return fail(std::string(kEmptyMessage));
   }
@@ -78,7 +72,7 @@ Result<ChatReply, std::string> send_text_message(AppState& state, CredentialStor
   std::optional<std::string> memory;
   std::vector<StoredMessage> history;
   {
-    auto store = state.store.lock();
+    auto store = conversation.lock();
     if (!store) {
       return fail(std::move(store).error());
     }
@@ -114,8 +108,8 @@ Result<ChatReply, std::string> send_text_message(AppState& state, CredentialStor
   request.model = provider->model;
   request.temperature = kTemperature;
 
-  auto reply = post_chat_completion(*state.http_client, provider->base, provider->key,
-                                    provider->credentials, request);
+  auto reply =
+      post_chat_completion(client, provider->base, provider->key, provider->credentials, request);
   if (!reply) {
     return fail(error_message(reply.error()) + " (provider=" + std::string(provider->name) +
                 ", base_url=" + provider->base + ")");
@@ -123,7 +117,7 @@ Result<ChatReply, std::string> send_text_message(AppState& state, CredentialStor
   std::string assistant_text(trim_unicode(*reply));
 
   {
-    auto store = state.store.lock();
+    auto store = conversation.lock();
     if (!store) {
       return fail(std::move(store).error());
     }

@@ -4,35 +4,39 @@
 #include <exception>
 #include <memory>
 
-#include "account/account_commands.h"
-#include "chat/chat_command.h"
+#include "commands/account_commands.h"
+#include "commands/chat_command.h"
+#include "commands/command_row.h"
+#include "commands/config_commands.h"
+#include "commands/speech_commands.h"
+#include "commands/transcribe_commands.h"
 #include "commands/window_commands.h"
-#include "config/config_commands.h"
 #include "core/async_runtime.h"
-#include "speech/speech_commands.h"
-#include "transcribe/transcribe_commands.h"
 
 namespace hearthkin {
 
 namespace {
 
+// Each row: its name, where it runs, its body and the keys the body reads, in the order of
+// its parameters; `state`, `app`, the window and the credential store are lent by type.
 constexpr std::array kRows{
-    CommandRow{"get_config", CommandKind::Sync, run_get_config},
-    CommandRow{"save_config", CommandKind::HandedOver, run_save_config, hand_over_save_config},
-    CommandRow{"set_always_on_top", CommandKind::Sync, run_set_always_on_top},
-    CommandRow{"set_always_on_bottom", CommandKind::Sync, run_set_always_on_bottom},
-    CommandRow{"proxy_set_credentials", CommandKind::Sync, run_proxy_set_credentials},
-    CommandRow{"proxy_clear_credentials", CommandKind::Sync, run_proxy_clear_credentials},
-    CommandRow{"proxy_get_account_status", CommandKind::Sync, run_proxy_get_account_status},
-    CommandRow{"proxy_validate_stored", CommandKind::Async, run_proxy_validate_stored},
-    CommandRow{"proxy_login_with_validation", CommandKind::Async, run_proxy_login_with_validation},
-    CommandRow{"proxy_auth_request", CommandKind::Async, run_proxy_auth_request},
-    CommandRow{"proxy_auth_verify_and_store", CommandKind::Async, run_proxy_auth_verify_and_store},
-    CommandRow{"speak_text", CommandKind::Sync, run_speak_text},
-    CommandRow{"stop_speaking", CommandKind::Sync, run_stop_speaking},
-    CommandRow{"generate_tts_audio", CommandKind::Async, run_generate_tts_audio},
-    CommandRow{"transcribe_audio", CommandKind::Async, run_transcribe_audio},
-    CommandRow{"send_text_message", CommandKind::Async, run_send_text_message},
+    sync_row<get_config>("get_config"),
+    handed_over_row<hand_over_save_config, "cfg">("save_config"),
+    sync_row<set_always_on_top, "on">("set_always_on_top"),
+    sync_row<set_always_on_bottom, "on">("set_always_on_bottom"),
+    sync_row<proxy_set_credentials, "accountId", "password">("proxy_set_credentials"),
+    sync_row<proxy_clear_credentials>("proxy_clear_credentials"),
+    sync_row<proxy_get_account_status>("proxy_get_account_status"),
+    async_row<proxy_validate_stored>("proxy_validate_stored"),
+    async_row<proxy_login_with_validation, "accountId", "password">("proxy_login_with_validation"),
+    async_row<proxy_auth_request, "email">("proxy_auth_request"),
+    async_row<proxy_auth_verify_and_store, "email", "code", "password">(
+        "proxy_auth_verify_and_store"),
+    sync_row<speak_text, "text">("speak_text"),
+    sync_row<stop_speaking>("stop_speaking"),
+    async_row<generate_tts_audio, "text", "emotion">("generate_tts_audio"),
+    async_row<transcribe_audio, "req">("transcribe_audio"),
+    async_row<send_text_message, "text">("send_text_message"),
 };
 
 // A body that throws still gets its one answer; a lock it held is poisoned on the way out.

@@ -7,9 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/result.h"
+#include "json/json_value.h"
 
 namespace hearthkin {
 
@@ -17,10 +16,6 @@ class AppHandle;
 class AsyncRuntime;
 class ConfigWriter;
 struct AppState;
-
-// Command arguments and answers keep their members in the order they were written,
-// so records reach the page in declaration order.
-using JsonValue = nlohmann::ordered_json;
 
 // A command's one answer: its JSON value or its error text.
 using CommandAnswer = Result<JsonValue, std::string>;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app_state.h"
-#include "config/config_writer.h"
+#include "commands/config_writer.h"
 #include "core/async_runtime.h"
 #include "core/private_folder.h"
 #include "shell/bridge.webkit.h"

@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "app/app_state.h"
-#include "config/config_defaults.h"
 #include "speech/child_process.h"
 #include "speech/speech_tool_names.h"
 
@@ -24,17 +22,9 @@ void stop_speech_process(std::optional<std::uint32_t>& slot) {
   reap_when_ended(*id);
 }
 
-Result<void, std::string> speak_text(AppState& state, const std::string& text) {
-  PerchlingConfig cfg;
-  {
-    auto held = state.config.lock();
-    if (!held) {
-      return fail(std::move(held).error());
-    }
-    cfg = clone_config(**held);
-  }
-  const TtsConfig& tts = cfg.tts;
-  auto slot = state.speech_pid.lock();
+Result<void, std::string> speak_with_tool(const TtsConfig& tts, SpeechSlot& speech_slot,
+                                          const std::string& text) {
+  auto slot = speech_slot.lock();
   if (!slot) {
     return fail(std::move(slot).error());
   }
@@ -47,11 +37,11 @@ Result<void, std::string> speak_text(AppState& state, const std::string& text) {
   **slot = *started;
   // A tool that ends by itself is reaped at once. Until then its id stays reserved, and
   // the slot is emptied under its lock, so a stop never signals an id that was reused.
-  // The state lives until the process ends, so the watch may hold on to it.
+  // The slot lives until the process ends, so the watch may hold on to it.
   const std::uint32_t id = *started;
-  AppState* owner = &state;
+  SpeechSlot* owner = &speech_slot;
   when_child_ends(id, [owner, id] {
-    auto held = owner->speech_pid.lock();
+    auto held = owner->lock();
     if (!held || **held != id) {
       return;  // stopped or replaced: the stop reaps it
     }
@@ -62,13 +52,8 @@ Result<void, std::string> speak_text(AppState& state, const std::string& text) {
   return {};
 }
 
-Result<void, std::string> stop_speaking(AppState& state) {
-  auto slot = state.speech_pid.lock();
-  if (!slot) {
-    return fail(std::move(slot).error());
-  }
-  stop_speech_process(**slot);
-  return {};
+Result<void, std::string> stop_speech(SpeechSlot& speech_slot) {
+  return speech_slot.lock().transform([](SpeechSlot::Guard slot) { stop_speech_process(*slot); });
 }
 
 }  // namespace hearthkin

@@ -5,29 +5,19 @@
 
 #include "account/proxy_address.h"
 #include "account/proxy_credentials.h"
-#include "app/app_state.h"
-#include "config/config_defaults.h"
 #include "transcribe/upload_transcription.h"
 
 namespace hearthkin {
 
-Result<std::string, std::string> transcribe_audio(AppState& state, CredentialStore& store,
-                                                  const TranscribeRequest& req) {
-  PerchlingConfig cfg;
-  {
-    auto held = state.config.lock();
-    if (!held) {
-      return fail(std::move(held).error());
-    }
-    cfg = clone_config(**held);
-  }
+Result<std::string, std::string> transcribe_recording(const PerchlingConfig& cfg,
+                                                      HttpClient& client, CredentialStore& store,
+                                                      const TranscribeRequest& req) {
   const std::string base = proxy_base_url(cfg);
   auto credentials = load_proxy_credentials(store);
   if (!credentials) {
     return fail(error_message(credentials.error()));
   }
-  auto text = upload_transcription(*state.http_client, base, *credentials,
-                                   cfg.openai.transcription_model, req);
+  auto text = upload_transcription(client, base, *credentials, cfg.openai.transcription_model, req);
   if (!text) {
     return fail(error_message(text.error()));
   }

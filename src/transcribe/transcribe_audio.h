@@ -2,17 +2,20 @@
 
 #include <string>
 
+#include "config/perchling_config.h"
 #include "core/result.h"
 #include "transcribe/transcribe_request.h"
 
 namespace hearthkin {
 
 class CredentialStore;
-struct AppState;
+class HttpClient;
 
 // The recording's transcript from the chat proxy under the stored credentials, or the
 // display text of the first failure.
-Result<std::string, std::string> transcribe_audio(AppState& state, CredentialStore& store,
-                                                  const TranscribeRequest& req);
+// `cfg` is the caller's copy of the running configuration.
+Result<std::string, std::string> transcribe_recording(const PerchlingConfig& cfg,
+                                                      HttpClient& client, CredentialStore& store,
+                                                      const TranscribeRequest& req);
 
 }  // namespace hearthkin

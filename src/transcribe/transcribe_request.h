@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "commands/invoke.h"
 #include "core/result.h"
 #include "json/json_error.h"
+#include "json/json_value.h"
 
 namespace hearthkin {
 

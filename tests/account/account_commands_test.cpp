@@ -1,4 +1,4 @@
-#include "account/account_commands.h"
+#include "commands/account_commands.h"
 
 #include <gtest/gtest.h>
 

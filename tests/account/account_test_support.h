@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "commands/invoke.h"
 #include "config/config_defaults.h"
 #include "fake_chat_proxy.h"
 #include "net/http_client.h"

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <future>
 
-#include "account/account_commands.h"
 #include "account/platform_credential_store.h"
 #include "account/proxy_credentials.h"
 #include "account_test_support.h"
+#include "commands/account_commands.h"
 #include "commands/command_table.h"
 #include "core/async_runtime.h"
 

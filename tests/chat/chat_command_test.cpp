@@ -1,4 +1,4 @@
-#include "chat/chat_command.h"
+#include "commands/chat_command.h"
 
 #include <future>
 #include <string>

@@ -10,7 +10,7 @@
 #include "account/memory_credential_store.h"
 #include "account/proxy_credentials.h"
 #include "app/app_state.h"
-#include "chat/send_text_message.h"
+#include "commands/chat_command.h"
 #include "config/config_defaults.h"
 #include "fake_chat_proxy.h"
 #include "fake_grok.h"

@@ -1,4 +1,4 @@
-#include "config/config_commands.h"
+#include "commands/config_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <sys/stat.h>
 
 #include "commands/command_table.h"
+#include "commands/config_writer.h"
 #include "config/config_defaults.h"
 #include "config/config_file.h"
 #include "config/config_json.h"
-#include "config/config_writer.h"
 #include "config_test_support.h"
 
 namespace hearthkin {

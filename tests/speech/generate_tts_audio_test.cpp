@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "commands/speech_commands.h"
 #include "core/base64.h"
 #include "fake_voicevox.h"
 #include "net/http_client.h"

@@ -1,4 +1,4 @@
-#include "speech/speech_commands.h"
+#include "commands/speech_commands.h"
 
 #include <gtest/gtest.h>
 

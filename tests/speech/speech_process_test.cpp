@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "commands/speech_commands.h"
 #include "tool_fixture.h"
 
 namespace hearthkin {

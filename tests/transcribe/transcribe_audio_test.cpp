@@ -11,6 +11,7 @@
 #include "account/proxy_credentials.h"
 #include "app/app_state.h"
 #include "commands/command_table.h"
+#include "commands/transcribe_commands.h"
 #include "core/async_runtime.h"
 #include "core/base64.h"
 #include "fake_chat_proxy.h"

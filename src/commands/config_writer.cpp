@@ -1,4 +1,4 @@
-#include "config/config_writer.h"
+#include "commands/config_writer.h"
 
 #include <system_error>
 #include <utility>

@@ -1,16 +1,12 @@
-#include "account/account_commands.h"
+#include "commands/account_commands.h"
 
 #include <utility>
 
-#include "account/platform_credential_store.h"
 #include "account/proxy_address.h"
 #include "account/proxy_call.h"
 #include "account/proxy_credentials.h"
 #include "account/proxy_replies.h"
 #include "account/proxy_validation.h"
-#include "app/app_state.h"
-#include "commands/arguments.h"
-#include "config/config_defaults.h"
 #include "core/unicode_text.h"
 #include "json/json_writer.h"
 #include "net/http_client.h"
@@ -27,15 +23,6 @@ constexpr const char* kVerifyPath = "/auth/verify";
 
 bool usable_input(const std::string& account_id, const std::string& password) {
   return !is_blank(account_id) && !password.empty();
-}
-
-// A copy of the running configuration; the lock is released before the caller goes on.
-Result<PerchlingConfig, std::string> config_copy(AppState& state) {
-  auto guard = state.config.lock();
-  if (!guard) {
-    return fail(std::move(guard).error());
-  }
-  return clone_config(**guard);
 }
 
 CommandAnswer answer_error(const AppError& error) {
@@ -88,7 +75,7 @@ CommandAnswer proxy_get_account_status(CredentialStore& store) {
 }
 
 CommandAnswer proxy_validate_stored(AppState& state, CredentialStore& store) {
-  auto cfg = config_copy(state);
+  auto cfg = config_snapshot(state);
   if (!cfg) {
     return fail(std::move(cfg).error());
   }
@@ -110,7 +97,7 @@ CommandAnswer proxy_login_with_validation(AppState& state, CredentialStore& stor
   if (!usable_input(account_id, password)) {
     return fail(std::string(kCredentialsRequired));
   }
-  auto cfg = config_copy(state);
+  auto cfg = config_snapshot(state);
   if (!cfg) {
     return fail(std::move(cfg).error());
   }
@@ -130,7 +117,7 @@ CommandAnswer proxy_login_with_validation(AppState& state, CredentialStore& stor
 }
 
 CommandAnswer proxy_auth_request(AppState& state, const std::string& email) {
-  auto cfg = config_copy(state);
+  auto cfg = config_snapshot(state);
   if (!cfg) {
     return fail(std::move(cfg).error());
   }
@@ -151,7 +138,7 @@ CommandAnswer proxy_auth_request(AppState& state, const std::string& email) {
 CommandAnswer proxy_auth_verify_and_store(AppState& state, CredentialStore& store,
                                           const std::string& email, const std::string& code,
                                           const std::string& password) {
-  auto cfg = config_copy(state);
+  auto cfg = config_snapshot(state);
   if (!cfg) {
     return fail(std::move(cfg).error());
   }
@@ -190,73 +177,6 @@ CommandAnswer proxy_auth_verify_and_store(AppState& state, CredentialStore& stor
     return answer_error(stored.error());
   }
   return JsonValue(parsed->accountId);
-}
-
-CommandAnswer run_proxy_set_credentials(const Invoke& invoke, CommandContext&) {
-  ArgReader args(invoke.command, invoke.payload);
-  auto taken = args.strings("accountId", "password");
-  if (!taken) {
-    return fail(std::move(taken).error());
-  }
-  const auto& [account_id, password] = *taken;
-  return proxy_set_credentials(*platform_credential_store(), account_id, password);
-}
-
-CommandAnswer run_proxy_clear_credentials(const Invoke&, CommandContext&) {
-  return proxy_clear_credentials(*platform_credential_store());
-}
-
-CommandAnswer run_proxy_get_account_status(const Invoke&, CommandContext&) {
-  return proxy_get_account_status(*platform_credential_store());
-}
-
-CommandAnswer run_proxy_validate_stored(const Invoke& invoke, CommandContext& ctx) {
-  auto state = state_argument(ctx, invoke.command);
-  if (!state) {
-    return fail(std::move(state).error());
-  }
-  return proxy_validate_stored(**state, *platform_credential_store());
-}
-
-CommandAnswer run_proxy_login_with_validation(const Invoke& invoke, CommandContext& ctx) {
-  auto state = state_argument(ctx, invoke.command);
-  if (!state) {
-    return fail(std::move(state).error());
-  }
-  ArgReader args(invoke.command, invoke.payload);
-  auto taken = args.strings("accountId", "password");
-  if (!taken) {
-    return fail(std::move(taken).error());
-  }
-  const auto& [account_id, password] = *taken;
-  return proxy_login_with_validation(**state, *platform_credential_store(), account_id, password);
-}
-
-CommandAnswer run_proxy_auth_request(const Invoke& invoke, CommandContext& ctx) {
-  auto state = state_argument(ctx, invoke.command);
-  if (!state) {
-    return fail(std::move(state).error());
-  }
-  ArgReader args(invoke.command, invoke.payload);
-  auto email = args.string("email");
-  if (!email) {
-    return fail(std::move(email).error());
-  }
-  return proxy_auth_request(**state, *email);
-}
-
-CommandAnswer run_proxy_auth_verify_and_store(const Invoke& invoke, CommandContext& ctx) {
-  auto state = state_argument(ctx, invoke.command);
-  if (!state) {
-    return fail(std::move(state).error());
-  }
-  ArgReader args(invoke.command, invoke.payload);
-  auto taken = args.strings("email", "code", "password");
-  if (!taken) {
-    return fail(std::move(taken).error());
-  }
-  const auto& [email, code, password] = *taken;
-  return proxy_auth_verify_and_store(**state, *platform_credential_store(), email, code, password);
 }
 
 }  // namespace hearthkin

@@ -3,15 +3,13 @@
 #include <string>
 
 #include "account/credential_store.h"
+#include "app/app_state.h"
 #include "commands/invoke.h"
 
 namespace hearthkin {
 
-struct AppState;
-
-// The seven account commands. The bodies take the credential store, so that tests can
-// give them one of their own; the run_ functions take the arguments for the command table
-// and use the platform's store.
+// The seven account commands. They take the credential store, so that tests can give them
+// one of their own; the command table lends them the platform's.
 
 CommandAnswer proxy_set_credentials(CredentialStore& store, const std::string& account_id,
                                     const std::string& password);
@@ -28,13 +26,5 @@ CommandAnswer proxy_auth_request(AppState& state, const std::string& email);
 CommandAnswer proxy_auth_verify_and_store(AppState& state, CredentialStore& store,
                                           const std::string& email, const std::string& code,
                                           const std::string& password);
-
-CommandAnswer run_proxy_set_credentials(const Invoke& invoke, CommandContext& ctx);
-CommandAnswer run_proxy_clear_credentials(const Invoke& invoke, CommandContext& ctx);
-CommandAnswer run_proxy_get_account_status(const Invoke& invoke, CommandContext& ctx);
-CommandAnswer run_proxy_validate_stored(const Invoke& invoke, CommandContext& ctx);
-CommandAnswer run_proxy_login_with_validation(const Invoke& invoke, CommandContext& ctx);
-CommandAnswer run_proxy_auth_request(const Invoke& invoke, CommandContext& ctx);
-CommandAnswer run_proxy_auth_verify_and_store(const Invoke& invoke, CommandContext& ctx);
 
 }  // namespace hearthkin
