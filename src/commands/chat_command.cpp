@@ -8,14 +8,13 @@ namespace hearthkin {
 
 Result<ChatReply, std::string> send_text_message(AppState& state, CredentialStore& credentials,
                                                  std::string_view text) {
-  auto cfg = config_snapshot(state);
-  if (!cfg) {
-    return fail(std::move(cfg).error());
-  }
-  if (!state.http_client) {
-    return fail(std::string("http error: no HTTP client"));
-  }
-  return chat_turn(*cfg, state.store, *state.http_client, credentials, text);
+  return config_snapshot(state).and_then(
+      [&](const PerchlingConfig& cfg) -> Result<ChatReply, std::string> {
+        if (!state.http_client) {
+          return fail(std::string("http error: no HTTP client"));
+        }
+        return chat_turn(cfg, state.store, *state.http_client, credentials, text);
+      });
 }
 
 JsonValue to_json(const ChatReply& reply) {

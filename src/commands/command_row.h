@@ -149,6 +149,30 @@ struct Argument<Responder> {
   }
 };
 
+// A body's result as the command's answer: an AppError becomes its display text, nothing
+// becomes null, and a value becomes JSON (through its to_json where it has one).
+inline CommandAnswer answer_of(CommandAnswer answer) {
+  return answer;
+}
+
+template <class T, class E>
+CommandAnswer answer_of(Result<T, E> result) {
+  if (!result) {
+    if constexpr (std::is_same_v<E, AppError>) {
+      return fail(error_message(result.error()));
+    } else {
+      return fail(std::move(result).error());
+    }
+  }
+  if constexpr (std::is_void_v<T>) {
+    return JsonValue(nullptr);
+  } else if constexpr (std::is_constructible_v<JsonValue, T>) {
+    return JsonValue(std::move(result).value());
+  } else {
+    return JsonValue(to_json(result.value()));
+  }
+}
+
 namespace command_row_detail {
 
 template <class Param>
@@ -183,28 +207,6 @@ constexpr std::array<std::size_t, sizeof...(Params)> key_indices() {
 template <class... Params>
 constexpr std::size_t read_count() {
   return (std::size_t{0} + ... + (ArgumentOf<Params>::injected ? 0 : 1));
-}
-
-inline CommandAnswer to_answer(CommandAnswer answer) {
-  return answer;
-}
-
-template <class T, class E>
-CommandAnswer to_answer(Result<T, E> result) {
-  if (!result) {
-    if constexpr (std::is_same_v<E, AppError>) {
-      return fail(error_message(result.error()));
-    } else {
-      return fail(std::move(result).error());
-    }
-  }
-  if constexpr (std::is_void_v<T>) {
-    return JsonValue(nullptr);
-  } else if constexpr (std::is_constructible_v<JsonValue, T>) {
-    return JsonValue(std::move(result).value());
-  } else {
-    return JsonValue(to_json(result.value()));
-  }
 }
 
 template <class Function>
@@ -252,7 +254,7 @@ struct Body<R (*)(Params...)> {
       Function(pass<Params>(*std::get<I>(held))...);
       return {};
     } else {
-      return to_answer(Function(pass<Params>(*std::get<I>(held))...));
+      return answer_of(Function(pass<Params>(*std::get<I>(held))...));
     }
   }
 };

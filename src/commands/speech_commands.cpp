@@ -7,12 +7,15 @@
 
 namespace hearthkin {
 
+namespace {
+
+constexpr const char* kNoClient = "http error: no HTTP client";
+
+}  // namespace
+
 Result<void, std::string> speak_text(AppState& state, const std::string& text) {
-  auto cfg = config_snapshot(state);
-  if (!cfg) {
-    return fail(std::move(cfg).error());
-  }
-  return speak_with_tool(cfg->tts, state.speech_pid, text);
+  return config_snapshot(state).and_then(
+      [&](const PerchlingConfig& cfg) { return speak_with_tool(cfg.tts, state.speech_pid, text); });
 }
 
 Result<void, std::string> stop_speaking(AppState& state) {
@@ -22,14 +25,13 @@ Result<void, std::string> stop_speaking(AppState& state) {
 Result<TtsAudio, std::string> generate_tts_audio(const AppHandle& app, AppState& state,
                                                  const std::string& text,
                                                  const std::optional<std::string>& emotion) {
-  auto cfg = config_snapshot(state);
-  if (!cfg) {
-    return fail(std::move(cfg).error());
-  }
-  if (!state.http_client) {
-    return fail(std::string("http error: no HTTP client"));
-  }
-  return synthesize_speech(app, cfg->tts, *state.http_client, text, emotion);
+  return config_snapshot(state).and_then(
+      [&](const PerchlingConfig& cfg) -> Result<TtsAudio, std::string> {
+        if (!state.http_client) {
+          return fail(std::string(kNoClient));
+        }
+        return synthesize_speech(app, cfg.tts, *state.http_client, text, emotion);
+      });
 }
 
 }  // namespace hearthkin

@@ -8,14 +8,13 @@ namespace hearthkin {
 
 Result<std::string, std::string> transcribe_audio(AppState& state, CredentialStore& store,
                                                   const TranscribeRequest& req) {
-  auto cfg = config_snapshot(state);
-  if (!cfg) {
-    return fail(std::move(cfg).error());
-  }
-  if (!state.http_client) {
-    return fail(std::string("http error: no HTTP client"));
-  }
-  return transcribe_recording(*cfg, *state.http_client, store, req);
+  return config_snapshot(state).and_then(
+      [&](const PerchlingConfig& cfg) -> Result<std::string, std::string> {
+        if (!state.http_client) {
+          return fail(std::string("http error: no HTTP client"));
+        }
+        return transcribe_recording(cfg, *state.http_client, store, req);
+      });
 }
 
 }  // namespace hearthkin
