@@ -8,14 +8,21 @@ import { cross, dot, sub } from './vec.js';
 // Glossiness and glow of the surface kinds; every colour comes from the vertices. Every
 // surface is drawn front faces only: the solids are closed and wound outward, and the face's
 // flat shapes are only ever seen from the front.
+// Listed in drawing order: what covers others comes first, so that less of what lies under
+// it passes the depth test and gets shaded. The dress goes before the arms and legs it
+// covers, the head before the hair, whose inner side lies behind the head, and the face's
+// shapes from the top layer down. three.js draws opaque meshes by material in the order the
+// loader made them, which follows the primitives in each mesh and the meshes as they finish
+// loading (the face, with its morph targets, last).
 export const MATERIALS = [
+  { name: 'Cloth', roughness: 0.9 },
   { name: 'Skin', roughness: 0.78 },
+  { name: 'Hair', roughness: 0.55 },
+  { name: 'Highlight', roughness: 1, emissive: [1, 1, 1] },
   { name: 'Face', roughness: 0.6 },
   { name: 'Eye', roughness: 0.35 },
-  { name: 'Highlight', roughness: 1, emissive: [1, 1, 1] },
-  { name: 'Hair', roughness: 0.55 },
-  { name: 'Cloth', roughness: 0.9 },
 ];
+const draw_rank = (part) => MATERIALS.findIndex((m) => m.name === part.material);
 
 // Parts built with analytic normals may come out wound either way; turn every triangle so
 // that it faces along its vertices' normals.
@@ -32,10 +39,12 @@ function orient_triangles(part) {
   }
 }
 
-// One primitive per material and mesh: fewer draw calls, and a smaller file.
+// One primitive per material and mesh: fewer draw calls, and a smaller file. Primitives
+// follow the drawing order, and the shapes laid onto the face go top layer first.
 function merge_by_material(parts, morphs) {
   const merged = new Map();
-  for (const part of parts) {
+  const ordered = [...parts].sort((a, b) => draw_rank(a) - draw_rank(b) || b.layer - a.layer);
+  for (const part of ordered) {
     let into = merged.get(part.material);
     if (!into) {
       into = new MeshPart(part.material, part.material);
@@ -56,9 +65,9 @@ function merge_by_material(parts, morphs) {
 export function build_character() {
   const bones = build_skeleton();
   const meshes = [
-    { name: 'Face', parts: build_face(), morphs: FACE_MORPHS },
-    { name: 'Hair', parts: build_hair(), morphs: [] },
     { name: 'Body', parts: [...build_head(), ...build_body()], morphs: [] },
+    { name: 'Hair', parts: build_hair(), morphs: [] },
+    { name: 'Face', parts: build_face(), morphs: FACE_MORPHS },
   ];
   for (const mesh of meshes) {
     for (const part of mesh.parts) orient_triangles(part);

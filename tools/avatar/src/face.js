@@ -215,6 +215,7 @@ function soft_spot(center, radii, inner, outer, n, rows) {
 // A flat feature laid onto the face, rebuilt for each morph target from the same layout.
 function add_decal(parts, name, material, lift, layout) {
   const part = new MeshPart(name, material);
+  part.layer = lift;
   const base = layout(neutral_state());
   const base_pos = base.pts.map(([x, y]) => project_to_face(x, y, lift));
   base_pos.forEach((q, i) => part.add_vertex(q.p, q.n, base.colors[i], rigid('head')));

@@ -12,6 +12,8 @@ export class MeshPart {
     this.skins = [];
     this.indices = [];
     this.morphs = new Map();
+    // Height above the surface it lies on, for shapes laid onto another (0 for solids).
+    this.layer = 0;
   }
 
   get vertexCount() {

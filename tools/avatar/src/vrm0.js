@@ -15,7 +15,7 @@ const vrm0_offset = (p) => {
 export function write_vrm0(character) {
   const { doc, bone_node, mesh_nodes } = write_model(character, { turn: half_turn, generator: META.generator });
   const face_mesh = mesh_nodes.Face.mesh;
-  const morph_index = (m) => character.meshes[0].morphs.indexOf(m);
+  const morph_index = (m) => character.meshes.find((mesh) => mesh.name === 'Face').morphs.indexOf(m);
   const group = (name, presetName, morphs) => ({
     name,
     presetName,

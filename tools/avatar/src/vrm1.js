@@ -7,7 +7,7 @@ import { write_model } from './model_writer.js';
 export function write_vrm1(character) {
   const { doc, bone_node, mesh_nodes } = write_model(character, { turn: (p) => [p[0], p[1], p[2]], generator: META.generator });
   const face = mesh_nodes.Face.node;
-  const morph_index = (m) => character.meshes[0].morphs.indexOf(m);
+  const morph_index = (m) => character.meshes.find((mesh) => mesh.name === 'Face').morphs.indexOf(m);
   const expression = (e) => ({
     morphTargetBinds: e.morphs.map((m) => ({ node: face, index: morph_index(m), weight: 1 })),
     isBinary: false,

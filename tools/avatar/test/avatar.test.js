@@ -44,31 +44,47 @@ async function load_vrm(bytes) {
 
 const world = (node) => node.getWorldPosition(new THREE.Vector3());
 
-// The connected pieces of an indexed geometry, each with the volume its triangles enclose
-// around the piece's centre: positive when they wind outward.
-function solids(geometry) {
-  const pos = geometry.attributes.position;
-  const index = geometry.index.array;
-  const parent = Array.from({ length: pos.count }, (_, i) => i);
+// The connected pieces of the model's surfaces, each with the volume its triangles enclose
+// around the piece's centre: positive when they wind outward. A piece may span primitives:
+// vertices at the same place are joined.
+function solids(meshes) {
+  const points = [];
+  const triangles = [];
+  const at = new Map();
+  for (const mesh of meshes) {
+    const pos = mesh.geometry.attributes.position;
+    const ids = [];
+    for (let i = 0; i < pos.count; i++) {
+      const p = new THREE.Vector3().fromBufferAttribute(pos, i);
+      const key = p.toArray().map((v) => Math.round(v * 1e5)).join(',');
+      if (!at.has(key)) {
+        at.set(key, points.length);
+        points.push(p);
+      }
+      ids.push(at.get(key));
+    }
+    const index = mesh.geometry.index.array;
+    for (let t = 0; t < index.length; t += 3) triangles.push([ids[index[t]], ids[index[t + 1]], ids[index[t + 2]]]);
+  }
+  const parent = points.map((_, i) => i);
   const root = (i) => (parent[i] === i ? i : (parent[i] = root(parent[i])));
-  for (let t = 0; t < index.length; t += 3) {
-    parent[root(index[t + 1])] = root(index[t]);
-    parent[root(index[t + 2])] = root(index[t]);
+  for (const [a, b, c] of triangles) {
+    parent[root(b)] = root(a);
+    parent[root(c)] = root(a);
   }
   const pieces = new Map();
-  for (let t = 0; t < index.length; t += 3) {
-    const key = root(index[t]);
+  for (const tri of triangles) {
+    const key = root(tri[0]);
     if (!pieces.has(key)) pieces.set(key, []);
-    pieces.get(key).push(t);
+    pieces.get(key).push(tri);
   }
-  const v = (i) => new THREE.Vector3().fromBufferAttribute(pos, i);
   return [...pieces.values()].map((tris) => {
     const centre = new THREE.Vector3();
-    for (const t of tris) centre.add(v(index[t]));
+    for (const [a] of tris) centre.add(points[a]);
     centre.divideScalar(tris.length);
     let volume = 0;
-    for (const t of tris) {
-      const [a, b, c] = [0, 1, 2].map((k) => v(index[t + k]).sub(centre));
+    for (const tri of tris) {
+      const [a, b, c] = tri.map((v) => points[v].clone().sub(centre));
       volume += a.dot(b.cross(c)) / 6;
     }
     return { volume, triangles: tris.length };
@@ -204,15 +220,11 @@ for (const model of MODELS) {
 
     it('draws front faces only, every solid wound outward', () => {
       // A solid wound inward would lose the side that faces the camera.
-      const wrong = [];
-      gltf.scene.traverse((o) => {
-        if (!o.isMesh) return;
-        assert.equal(o.material.side, THREE.FrontSide, `${o.name} is drawn from both sides`);
-        for (const { volume, triangles } of solids(o.geometry)) {
-          // Flat shapes laid on the face enclose next to nothing either way.
-          if (Math.abs(volume) >= 1e-6 && volume < 0) wrong.push(`${o.name}: ${triangles} triangles`);
-        }
-      });
+      const meshes = [];
+      gltf.scene.traverse((o) => o.isMesh && meshes.push(o));
+      for (const mesh of meshes) assert.equal(mesh.material.side, THREE.FrontSide, `${mesh.name} is drawn from both sides`);
+      // Flat shapes laid on the face enclose next to nothing either way.
+      const wrong = solids(meshes).filter(({ volume }) => volume <= -1e-6);
       assert.deepEqual(wrong, []);
     });
 
