@@ -7,8 +7,11 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/arguments.h"
+#include "commands/command_row.h"
 #include "core/async_runtime.h"
 
 namespace hearthkin {
@@ -202,6 +205,84 @@ TEST(CommandTableTest, AsyncCommandsNeverQueueBehindEachOther) {
                             }},
                            ctx));
   EXPECT_EQ(answers, 1);
+}
+
+// Bodies for a table of their own: what the row template hands them is recorded.
+std::vector<std::string> seen;
+
+Result<void, std::string> mixed(const std::string& a, WindowHandle& window, bool b,
+                                std::optional<std::string> c) {
+  auto placed = window.set_always_on_top(b);
+  seen.push_back(a + "|" + (b ? "true" : "false") + "|" + c.value_or("none"));
+  return placed;
+}
+
+AppResult<std::string> app_error_body(const std::string& a) {
+  return fail(AppError::http_status(404, a));
+}
+
+void handed_over_body(Responder respond, const std::string& a) {
+  seen.push_back("handed " + a);
+  respond(JsonValue(a + "!"));
+}
+
+TEST(CommandRowTest, ArgumentsAreTakenInParameterOrderAroundInjectedOnes) {
+  static constexpr std::array rows{
+      sync_row<mixed, "a", "b", "c">("mixed"),
+      sync_row<app_error_body, "a">("app_error"),
+      handed_over_row<handed_over_body, "a">("handed"),
+  };
+  CommandContext ctx;
+  auto window = std::make_shared<FakeWindow>();
+  struct Case {
+    std::string name;
+    json args;
+    std::string answer;
+    std::vector<std::string> seen;
+  };
+  const std::vector<Case> cases = {
+      {"mixed", json{{"a", "x"}, {"b", true}, {"c", "y"}}, "null", {"x|true|y"}},
+      {"mixed", json{{"a", "x"}, {"b", false}, {"c", nullptr}}, "null", {"x|false|none"}},
+      {"mixed",
+       json{{"b", 1}},
+       "invalid args `a` for command `mixed`: command mixed missing required key a",
+       {}},
+      {"mixed",
+       json{{"a", "x"}, {"b", 1}},
+       "invalid args `b` for command `mixed`: invalid type: integer `1`, expected a boolean",
+       {}},
+      {"mixed",
+       json{{"a", "x"}, {"b", true}, {"c", 2}},
+       "invalid args `c` for command `mixed`: invalid type: integer `2`, expected a string",
+       {}},
+      {"app_error", json{{"a", "gone"}}, "http status 404: gone", {}},
+      {"handed", json{{"a", "x"}}, "\"x!\"", {"handed x"}},
+      {"handed",
+       json::object(),
+       "invalid args `a` for command `handed`: command handed missing required key a",
+       {}},
+  };
+  for (const Case& c : cases) {
+    seen.clear();
+    window->top.reset();
+    int answers = 0;
+    std::string answer;
+    ASSERT_TRUE(route_invoke(rows,
+                             {c.name,
+                              {c.args, false},
+                              window,
+                              [&](CommandAnswer a) {
+                                ++answers;
+                                answer = a.ok() ? a.value().dump() : a.error();
+                              }},
+                             ctx));
+    EXPECT_EQ(answers, 1) << c.args.dump();
+    EXPECT_EQ(answer, c.answer) << c.args.dump();
+    EXPECT_EQ(seen, c.seen) << c.args.dump();
+    if (c.seen.empty() && c.name == "mixed") {
+      EXPECT_FALSE(window->top.has_value()) << "no body runs after an argument failure";
+    }
+  }
 }
 
 }  // namespace
