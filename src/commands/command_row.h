@@ -40,36 +40,26 @@ struct ArgumentSource {
 template <class T>
 struct Argument;
 
-template <>
-struct Argument<std::string> {
+// A plain argument, read by one of the reader's typed readers.
+template <class T, Result<T, std::string> (ArgReader::*Read)(std::string_view) const>
+struct ReadArgument {
   static constexpr bool injected = false;
-  using Held = std::string;
+  using Held = T;
   static Result<Held, std::string> take(const ArgumentSource& from, std::string_view key) {
-    return from.args.string(key);
+    return (from.args.*Read)(key);
   }
 };
 
+template <>
+struct Argument<std::string> : ReadArgument<std::string, &ArgReader::string> {};
 // Held as a string, so the view stays valid while the body runs.
 template <>
 struct Argument<std::string_view> : Argument<std::string> {};
-
 template <>
-struct Argument<bool> {
-  static constexpr bool injected = false;
-  using Held = bool;
-  static Result<Held, std::string> take(const ArgumentSource& from, std::string_view key) {
-    return from.args.boolean(key);
-  }
-};
-
+struct Argument<bool> : ReadArgument<bool, &ArgReader::boolean> {};
 template <>
-struct Argument<std::optional<std::string>> {
-  static constexpr bool injected = false;
-  using Held = std::optional<std::string>;
-  static Result<Held, std::string> take(const ArgumentSource& from, std::string_view key) {
-    return from.args.optional_string(key);
-  }
-};
+struct Argument<std::optional<std::string>>
+    : ReadArgument<std::optional<std::string>, &ArgReader::optional_string> {};
 
 // A record argument, read by its own reader, whose message becomes the inner message.
 template <class T, auto Parse>
