@@ -16,10 +16,10 @@
 
 #include "app/app_state.h"
 #include "commands/command_table.h"
+#include "commands/config_writer.h"
 #include "config/config_defaults.h"
 #include "config/config_file.h"
 #include "config/config_json.h"
-#include "commands/config_writer.h"
 
 namespace {
 
