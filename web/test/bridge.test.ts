@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 
 import { callBackend, desktopRuntimeMissingText, hasDesktopRuntime, scriptInterfaceMissingText } from "../src/bridge";
-import { isDragExcluded, startWindowDrag } from "../src/page_shell";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
 
 // The internal bridge as the shell registers it: one JSON text in, one JSON text out.
@@ -62,33 +61,5 @@ describe("desktop runtime", () => {
     await expect(callBackend("get_config")).resolves.toEqual({ from: "interface" });
     // @ts-expect-error: not a command of the page
     await expect(callBackend("nope")).rejects.toBe("Command nope not found");
-  });
-});
-
-describe("window dragging", () => {
-  it("never starts from controls, the chat area or a dialog", () => {
-    document.body.innerHTML = `
-      <main class="app">
-        <div class="overlay"><span id="in-dialog"></span></div>
-        <div class="vrm-layer"><canvas id="canvas"></canvas></div>
-        <div class="window-drag-handle" id="strip"></div>
-        <section class="chat"><div id="in-chat"></div><button id="button"><svg id="icon"></svg></button></section>
-      </main>`;
-    const byId = (id: string) => document.getElementById(id);
-    expect(isDragExcluded(byId("canvas"))).toBe(false);
-    expect(isDragExcluded(byId("strip"))).toBe(false);
-    expect(isDragExcluded(document.querySelector(".app"))).toBe(false);
-    for (const id of ["in-dialog", "in-chat", "button", "icon"]) {
-      expect(isDragExcluded(byId(id))).toBe(true);
-    }
-  });
-
-  it("asks the shell to drag only for the primary button or a touch", async () => {
-    const fake = installFakeShell();
-    await startWindowDrag(new MouseEvent("mousedown", { button: 2 }));
-    expect(fake.windowCalls).toEqual([]);
-    await startWindowDrag(new MouseEvent("mousedown", { button: 0 }));
-    await startWindowDrag(new TouchEvent("touchstart"));
-    expect(fake.windowCalls.map((call) => call.operation)).toEqual(["startDragging", "startDragging"]);
   });
 });

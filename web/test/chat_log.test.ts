@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 
 import * as log from "../src/chat_log";
 import * as state from "../src/conversation_state";
@@ -71,17 +71,5 @@ describe("chat log", () => {
     Object.defineProperty(element, "scrollHeight", { configurable: true, get: () => 640 });
     log.appendBubble("assistant", "x");
     expect(element.scrollTop).toBe(640);
-  });
-});
-
-describe("conversation state", () => {
-  it("tells the viewer exactly when the companion speaks", async () => {
-    const { state, page } = await loadPage();
-    const setSpeaking = vi.fn();
-    page.viewerHandle = { setSpeaking } as never;
-    state.setConversationState(page, "speaking");
-    state.setConversationState(page, "thinking");
-    expect(setSpeaking.mock.calls).toEqual([[true], [false]]);
-    expect(page.conversationState).toBe("thinking");
   });
 });

@@ -194,3 +194,31 @@ describe("onPageReady", () => {
     expect(click.defaultPrevented).toBe(false);
   });
 });
+
+describe("window dragging", () => {
+  it("never starts from controls, the chat area or a dialog", () => {
+    document.body.innerHTML = `
+      <main class="app">
+        <div class="overlay"><span id="in-dialog"></span></div>
+        <div class="vrm-layer"><canvas id="canvas"></canvas></div>
+        <div class="window-drag-handle" id="strip"></div>
+        <section class="chat"><div id="in-chat"></div><button id="button"><svg id="icon"></svg></button></section>
+      </main>`;
+    const byId = (id: string) => document.getElementById(id);
+    expect(shell.isDragExcluded(byId("canvas"))).toBe(false);
+    expect(shell.isDragExcluded(byId("strip"))).toBe(false);
+    expect(shell.isDragExcluded(document.querySelector(".app"))).toBe(false);
+    for (const id of ["in-dialog", "in-chat", "button", "icon"]) {
+      expect(shell.isDragExcluded(byId(id))).toBe(true);
+    }
+  });
+
+  it("asks the shell to drag only for the primary button or a touch", async () => {
+    const fake = installFakeShell();
+    await shell.startWindowDrag(new MouseEvent("mousedown", { button: 2 }));
+    expect(fake.windowCalls).toEqual([]);
+    await shell.startWindowDrag(new MouseEvent("mousedown", { button: 0 }));
+    await shell.startWindowDrag(new TouchEvent("touchstart"));
+    expect(fake.windowCalls.map((call) => call.operation)).toEqual(["startDragging", "startDragging"]);
+  });
+});
