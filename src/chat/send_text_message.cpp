@@ -45,15 +45,15 @@ Result<ProviderSettings, std::string> provider_settings(const PerchlingConfig& c
     grok.key = is_blank(config.grok.api_key) ? xai_api_key_from_environment() : config.grok.api_key;
     return grok;
   }
-  auto credentials = load_proxy_credentials(credential_store);
-  if (!credentials) {
-    return fail(error_message(credentials.error()));
-  }
-  return ProviderSettings{"open_ai",
-                          proxy_base_url(config),
-                          config.openai.chat_model,
-                          {},
-                          std::move(credentials).value()};
+  return load_proxy_credentials(credential_store)
+      .transform_error(error_message)
+      .transform([&](std::optional<ProxyCredentials> credentials) {
+        return ProviderSettings{"open_ai",
+                                proxy_base_url(config),
+                                config.openai.chat_model,
+                                {},
+                                std::move(credentials)};
+      });
 }
 
 }  // namespace
