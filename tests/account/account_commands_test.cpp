@@ -289,9 +289,8 @@ TEST_F(AccountCommandsTest, APasswordIsNeverCarriedAlongARedirect) {
   elsewhere.set_canned_reply("/auth/verify", {200, R"({"ok":true,"accountId":"invented"})"});
   elsewhere.set_canned_reply("/auth/validate", {200, R"({"ok":true,"accountId":"invented"})"});
   const std::string target = elsewhere.base_url();
-  testing::RawHttpServer service([&target](const std::string& raw) {
-    std::string path = raw.substr(5, raw.find(' ', 5) - 5);
-    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target + path +
+  testing::RawHttpServer service([&target](const testing::RawHttpServer::Request& request) {
+    return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target + request.target() +
            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   });
   ::setenv("PERCHLING_PROXY_URL", service.url("").c_str(), 1);

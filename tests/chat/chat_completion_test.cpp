@@ -10,12 +10,13 @@
 #include "core/base64.h"
 #include "fake_grok.h"
 #include "net/http_client.h"
-#include "raw_endpoint.h"
+#include "raw_http_server.h"
 
 namespace hearthkin {
 namespace {
 
 using testing::FakeGrok;
+using testing::RawHttpServer;
 using ::testing::StartsWith;
 
 class PostChatCompletionTest : public ::testing::Test {
@@ -63,13 +64,18 @@ TEST_F(PostChatCompletionTest, SendsTheBodyAndOnlyItsOwnHeaders) {
       {"", std::nullopt, std::nullopt},
       {" \xe3\x80\x80\t", std::nullopt, std::nullopt},
   };
-  testing::RawEndpoint endpoint(FakeGrok::reply_body("hello"));
+  // Raw, so that the request is seen exactly as its bytes arrived.
+  const std::string reply_body = FakeGrok::reply_body("hello");
+  RawHttpServer endpoint([&reply_body](const RawHttpServer::Request&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body;
+  });
   const std::string body = chat_request_json(request_);
   for (const Case& c : cases) {
     auto reply = post(endpoint.base_url(), c.key, c.credentials);
     ASSERT_TRUE(reply) << error_message(reply.error());
     EXPECT_EQ(*reply, "hello");
-    const testing::RawEndpoint::Request seen = endpoint.requests().back();
+    const RawHttpServer::Request seen = endpoint.requests().back();
     EXPECT_EQ(seen.head.substr(0, seen.head.find("\r\n")), "POST /v1/chat/completions HTTP/1.1");
     std::multiset<std::string> expected = {
         "Host: " + endpoint.base_url().substr(7),

@@ -9,7 +9,6 @@
 #include "core/unicode_text.h"
 #include "fake_chat_proxy.h"
 #include "raw_http_server.h"
-#include "scripted_http_server.h"
 
 namespace hearthkin {
 namespace {
@@ -17,7 +16,7 @@ namespace {
 using fakes::FakeChatProxy;
 using fakes::LoggedRequest;
 using testing::RawHttpServer;
-using testing::ScriptedHttpServer;
+using Request = RawHttpServer::Request;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -115,14 +114,14 @@ TEST_F(HttpClientTest, AuthorizationForms) {
 
 TEST_F(HttpClientTest, TheBearerTokenGoesOutWithItsBlanks) {
   RawHttpServer server(
-      [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+      [](const Request&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
   HttpRequest request;
   request.url = server.url("/v1/chat/completions");
   request.authorization = BearerAuth{" key "};
   ASSERT_TRUE(client->post(request).ok());
   ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_NE(server.requests()[0].find("\r\nAuthorization: Bearer  key \r\n"), std::string::npos)
-      << server.requests()[0];
+  const std::string head = server.requests()[0].head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer  key \r\n"), std::string::npos) << head;
 }
 
 TEST_F(HttpClientTest, BodylessPostSendsALengthOfZeroAndNoContentType) {
@@ -247,7 +246,7 @@ TEST_F(HttpClientTest, ABodyCutShortIsABodyErrorOrAnEmptyErrorBody) {
     int status;
   };
   for (int status : {200, 500}) {
-    RawHttpServer server([status](const std::string&) {
+    RawHttpServer server([status](const Request&) {
       return "HTTP/1.1 " + std::to_string(status) +
              " X\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\nonly ten.";
     });
@@ -268,7 +267,7 @@ TEST_F(HttpClientTest, ABodyCutShortIsABodyErrorOrAnEmptyErrorBody) {
 }
 
 TEST_F(HttpClientTest, AConnectionClosedBeforeAnyReplyIsASendingError) {
-  RawHttpServer server([](const std::string&) { return std::string(); });
+  RawHttpServer server([](const Request&) { return std::nullopt; });
   HttpRequest request;
   request.url = server.url("/auth/verify");
   auto answer = client->post(request);
@@ -279,13 +278,13 @@ TEST_F(HttpClientTest, AConnectionClosedBeforeAnyReplyIsASendingError) {
 TEST_F(HttpClientTest, RedirectsAreFollowedAndEndlessOnesFail) {
   // The server says that it closes each connection: a request sent on a connection that
   // closes unannounced is not sent again (below).
-  RawHttpServer server([](const std::string& raw) {
-    if (raw.starts_with("POST /start ")) {
+  RawHttpServer server([](const Request& request) {
+    if (request.head.starts_with("POST /start ")) {
       return std::string(
           "HTTP/1.1 307 Temporary Redirect\r\nLocation: /end\r\nConnection: close\r\n"
           "Content-Length: 4\r\n\r\nskip");
     }
-    if (raw.starts_with("POST /end ")) {
+    if (request.head.starts_with("POST /end ")) {
       return std::string(
           "HTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 4\r\n\r\ndone");
     }
@@ -336,11 +335,10 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
 }
 
 TEST_F(HttpClientTest, RequestsWithCredentialsFollowNoRedirect) {
-  RawHttpServer elsewhere([](const std::string&) {
-    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  });
+  RawHttpServer elsewhere(
+      [](const Request&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"); });
   const std::string target = elsewhere.url("/auth/verify");
-  RawHttpServer server([&target](const std::string&) {
+  RawHttpServer server([&target](const Request&) {
     return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
            "\r\nContent-Length: 0\r\n\r\n";
   });
@@ -373,10 +371,13 @@ TEST_F(HttpClientTest, RequestsWithCredentialsFollowNoRedirect) {
 TEST_F(HttpClientTest, ARequestThatReachedTheServerIsNeverSentAgain) {
   // The first request is answered and its connection kept; the second is read and the
   // connection closed without a reply, as a server going down would.
-  ScriptedHttpServer server([](int index) {
-    return index == 0 ? std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-                      : std::nullopt;
-  });
+  RawHttpServer server(
+      [](const Request& request) {
+        return request.index == 0
+                   ? std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                   : std::nullopt;
+      },
+      RawHttpServer::Connections::KeepOpen);
   HttpRequest request;
   request.url = server.url("/v1/chat/completions");
   request.headers.push_back({"Content-Type", "application/json"});
@@ -391,9 +392,9 @@ TEST_F(HttpClientTest, ARequestThatReachedTheServerIsNeverSentAgain) {
 }
 
 TEST_F(HttpClientTest, ConnectionsAreReusedBetweenCalls) {
-  ScriptedHttpServer server([](int) {
-    return std::optional<std::string>("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
+  RawHttpServer server(
+      [](const Request&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); },
+      RawHttpServer::Connections::KeepOpen);
   HttpRequest request;
   request.url = server.url("/synthesis");
   for (int i = 0; i < 3; ++i) {
@@ -422,7 +423,7 @@ TEST_F(HttpClientTest, BodiesAreTakenInOnlyUpToTheirLimit) {
       {500, 64 * limit, false, kErrorBodyBytes},
   };
   for (const Case& c : cases) {
-    RawHttpServer server([&c](const std::string&) {
+    RawHttpServer server([&c](const Request&) {
       return "HTTP/1.1 " + std::to_string(c.status) +
              " X\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n" +
              std::string(c.size, 'a');
@@ -451,7 +452,7 @@ TEST_F(HttpClientTest, BodiesAreTakenInOnlyUpToTheirLimit) {
 TEST_F(HttpClientTest, AReplyThatIsNoHttpIsASendingError) {
   for (const char* reply : {"hello there\r\n", "HTTP/1.1 0\r\nContent-Length: 0\r\n\r\n",
                             "HTTP/1.1 99999 X\r\nContent-Length: 0\r\n\r\n"}) {
-    RawHttpServer server([reply](const std::string&) { return std::string(reply); });
+    RawHttpServer server([reply](const Request&) { return std::string(reply); });
     HttpRequest request;
     request.url = server.url("/auth/request");
     auto answer = client->post(request);

@@ -253,7 +253,7 @@ TEST_F(ProxyServiceTest, WithoutAnUpstreamChatAnswers503) {
 
 TEST_F(ProxyServiceTest, UpstreamFaultsAnswer502Or504) {
   int closed_port = hearthkin::testing::closed_loopback_port();
-  hearthkin::testing::RawHttpServer reset([](const std::string&) {
+  hearthkin::testing::RawHttpServer reset([](const hearthkin::testing::RawHttpServer::Request&) {
     return std::string(
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 5000\r\n\r\n"
         "{\"choices\":[");
