@@ -33,8 +33,9 @@ GObjectHandle<T> ref_object(T* object) {
   return GObjectHandle<T>(object != nullptr ? static_cast<T*>(g_object_ref(object)) : nullptr);
 }
 
-// Hands a handle to a C function's out parameter (`GError**`, `gchar**`): whatever the
-// function stores there is owned by the handle once the call's full expression ends.
+// Hands a handle to a C function's out parameter (`GError**`, `gchar**`): the function sees
+// an empty slot, and once the call's full expression ends the handle owns what it stored
+// there (null if nothing), having released what it held before.
 template <class T, auto Release>
 class OutParam {
  public:
