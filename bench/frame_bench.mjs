@@ -3,14 +3,17 @@
 // private display, the compositor, the session bus and WebKitWebDriver.
 
 import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { Session } from "./lib/webdriver.mjs";
 import { delay, waitFor } from "./lib/wait.mjs";
 import { programWindow, tool } from "./lib/x11.mjs";
 
 const warmUpMs = 5000;
-const measureMs = Number(process.env.HK_FRAME_BENCH_MS ?? 20000);
+// The harness gives tests a clean environment: bench/frame writes the setting beside it.
+const measureMs = JSON.parse(fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "frame.json"), "utf8")).measureMs;
 const clockTicks = 100;
 
 // utime + stime of a process or thread, in seconds.

@@ -5,16 +5,21 @@
 // that a change in the machine's load spreads over all of them. Runs as a test file under
 // the end-to-end harness (bench/frame_parts puts it there).
 
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 import { processTree, treeCpuSeconds } from "./proc_figures.mjs";
 import { Session } from "./lib/webdriver.mjs";
 import { delay, waitFor } from "./lib/wait.mjs";
 import { programWindow, tool } from "./lib/x11.mjs";
 
+// The harness gives tests a clean environment: bench/frame_parts writes the settings beside it.
+const settings = JSON.parse(fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "frame_parts.json"), "utf8"));
 const settleMs = 2000;
-const sampleMs = Number(process.env.HK_FRAME_PARTS_MS ?? 8000);
-const rounds = Number(process.env.HK_FRAME_PARTS_ROUNDS ?? 3);
+const sampleMs = settings.sampleMs;
+const rounds = settings.rounds;
 
 // Each variant is page script run against the model's root, and undone by "restore", which
 // puts back every visibility, scale, position, culling flag, draw order and side that a variant
