@@ -293,24 +293,40 @@ describe("a model of the user's own", () => {
       const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^VRM/FBXモデルを選択$"]).catch(() => "");
       return out.split("\n").filter(Boolean)[0];
     });
-    await tool("xdotool", ["windowactivate", "--sync", chooser]);
-    await tool("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
-    await tool("xdotool", ["type", "--delay", "5", userModel]);
+    // Types the path into the location field. Under load a key can be lost or the field's
+    // completion can take a keystroke, so the path is typed afresh when Return did not take it.
+    const typePath = async () => {
+      await tool("xdotool", ["windowactivate", "--sync", chooser]).catch(() => "");
+      await tool("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+      await tool("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
+      await tool("xdotool", ["type", "--delay", "5", userModel]);
+    };
+    await typePath();
+    let typedAt = Date.now();
     // Return may first only close the location field's completion list: press it until the
     // dialog has gone, and only while the dialog has the focus: a Return that reaches the page
     // presses its focused choose button and opens the dialog again.
-    await waitFor("the file dialog to take the path", async () => {
-      const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^VRM/FBXモデルを選択$"]).catch(() => "");
-      if (out.trim() === "") {
-        return true;
-      }
-      const active = (await tool("xdotool", ["getactivewindow"]).catch(() => "")).trim();
-      if (active === chooser) {
-        await tool("xdotool", ["key", "Return"]);
-      }
-      await delay(300);
-      return false;
-    });
+    await waitFor(
+      "the file dialog to take the path",
+      async () => {
+        const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^VRM/FBXモデルを選択$"]).catch(() => "");
+        if (out.trim() === "") {
+          return true;
+        }
+        const active = (await tool("xdotool", ["getactivewindow"]).catch(() => "")).trim();
+        if (active !== chooser) {
+          await tool("xdotool", ["windowactivate", "--sync", chooser]).catch(() => "");
+        } else if (Date.now() - typedAt > 5000) {
+          await typePath();
+          typedAt = Date.now();
+        } else {
+          await tool("xdotool", ["key", "Return"]);
+        }
+        await delay(300);
+        return false;
+      },
+      { timeoutMs: 60000 },
+    );
     // The load marks itself as the user's own when it starts, while the default (VRM 0.x) is
     // still on show: wait for the picked VRM 1.0 model itself.
     const shown = await waitFor(
