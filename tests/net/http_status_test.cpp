@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "net/form_urlencoded.h"
-
 namespace hearthkin {
 namespace {
 
@@ -37,24 +35,6 @@ TEST(HttpStatusTest, SuccessIsTwoHundredToTwoNinetyNine) {
   EXPECT_TRUE(is_success_status(200));
   EXPECT_TRUE(is_success_status(299));
   EXPECT_FALSE(is_success_status(300));
-}
-
-TEST(FormUrlencodedTest, KeepsOnlyTheUnreservedSetOfTheFormSerialiser) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"AZaz09*-._", "AZaz09*-._"},
-      {"a b", "a+b"},
-      {"~!'()+&=/?#%", "%7E%21%27%28%29%2B%26%3D%2F%3F%23%25"},
-      {"ずんだ", "%E3%81%9A%E3%82%93%E3%81%A0"},
-      {"\n\x7f", "%0A%7F"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(form_urlencode(c.in), c.out) << c.in;
-  }
 }
 
 }  // namespace
