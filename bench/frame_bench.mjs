@@ -7,9 +7,10 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+import { openIdleWindow } from "./idle_window.mjs";
 import { Session } from "./lib/webdriver.mjs";
-import { delay, waitFor } from "./lib/wait.mjs";
-import { programWindow, tool } from "./lib/x11.mjs";
+import { delay } from "./lib/wait.mjs";
+import { tool } from "./lib/x11.mjs";
 
 const warmUpMs = 5000;
 // The harness gives tests a clean environment: bench/frame writes the setting beside it.
@@ -81,20 +82,7 @@ const viewerFrames = (session) => session.run("return window.hearthkinViewer.sna
 test("idle avatar frame rate and CPU per frame", async () => {
   const session = await Session.start();
   try {
-    await session.waitForPage();
-    const windowId = await programWindow();
-    const programPid = Number((await tool("xdotool", ["getwindowpid", windowId])).trim());
-    await waitFor(
-      "the default avatar",
-      async () => (await session.run("return window.hearthkinViewer?.snapshot().model")) === "vrm",
-      { timeoutMs: 30000 },
-    );
-    // The account dialog opens over the avatar without stored credentials; the idle window has
-    // none open.
-    await waitFor("the account dialog", () =>
-      session.run("return !document.getElementById('auth-overlay').classList.contains('hidden')"),
-    );
-    await session.click("#auth-close");
+    const { windowId, programPid } = await openIdleWindow(session);
     await delay(warmUpMs);
 
     const processes = programProcesses(programPid);

@@ -11,9 +11,9 @@ import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { processTree, treeCpuSeconds } from "./proc_figures.mjs";
+import { openIdleWindow } from "./idle_window.mjs";
 import { Session } from "./lib/webdriver.mjs";
-import { delay, waitFor } from "./lib/wait.mjs";
-import { programWindow, tool } from "./lib/x11.mjs";
+import { delay } from "./lib/wait.mjs";
 
 // The harness gives tests a clean environment: bench/frame_parts writes the settings beside it.
 const settings = JSON.parse(fs.readFileSync(path.join(path.dirname(fileURLToPath(import.meta.url)), "frame_parts.json"), "utf8"));
@@ -73,18 +73,7 @@ const frameCount = (session) => session.run("return window.hearthkinViewer.snaps
 test("cost of each part of the avatar per frame", async () => {
   const session = await Session.start();
   try {
-    await session.waitForPage();
-    const windowId = await programWindow();
-    const programPid = Number((await tool("xdotool", ["getwindowpid", windowId])).trim());
-    await waitFor(
-      "the default avatar",
-      async () => (await session.run("return window.hearthkinViewer?.snapshot().model")) === "vrm",
-      { timeoutMs: 30000 },
-    );
-    await waitFor("the account dialog", () =>
-      session.run("return !document.getElementById('auth-overlay').classList.contains('hidden')"),
-    );
-    await session.click("#auth-close");
+    const { programPid } = await openIdleWindow(session);
     await delay(5000);
 
     const processes = processTree(programPid);
