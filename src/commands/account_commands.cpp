@@ -35,6 +35,23 @@ HttpRequest json_post(std::string url, std::string body) {
   return request;
 }
 
+// What a call to the chat-proxy service needs of the state: the client and the address.
+struct ProxyTarget {
+  HttpClient& client;
+  std::string base_url;
+};
+
+Result<ProxyTarget, std::string> proxy_target(AppState& state) {
+  auto cfg = config_snapshot(state);
+  if (!cfg) {
+    return fail(std::move(cfg).error());
+  }
+  if (!state.http_client) {
+    return fail(std::string(kNoClient));
+  }
+  return ProxyTarget{*state.http_client, proxy_base_url(*cfg)};
+}
+
 }  // namespace
 
 CommandAnswer proxy_set_credentials(CredentialStore& store, const std::string& account_id,
@@ -84,43 +101,36 @@ CommandAnswer proxy_login_with_validation(AppState& state, CredentialStore& stor
   if (!usable_input(account_id, password)) {
     return fail(std::string(kCredentialsRequired));
   }
-  auto cfg = config_snapshot(state);
-  if (!cfg) {
-    return fail(std::move(cfg).error());
-  }
-  if (!state.http_client) {
-    return fail(std::string(kNoClient));
+  auto target = proxy_target(state);
+  if (!target) {
+    return fail(std::move(target).error());
   }
   const ProxyCredentials credentials{account_id, password};
-  return answer_of(validate_proxy_credentials(*state.http_client, proxy_base_url(*cfg), credentials)
-                       .and_then([&] { return store_proxy_credentials(store, credentials); }));
+  return answer_of(
+      validate_proxy_credentials(target->client, target->base_url, credentials).and_then([&] {
+        return store_proxy_credentials(store, credentials);
+      }));
 }
 
 CommandAnswer proxy_auth_request(AppState& state, const std::string& email) {
-  auto cfg = config_snapshot(state);
-  if (!cfg) {
-    return fail(std::move(cfg).error());
-  }
-  if (!state.http_client) {
-    return fail(std::string(kNoClient));
+  auto target = proxy_target(state);
+  if (!target) {
+    return fail(std::move(target).error());
   }
   JsonWriter body;
   body.begin_object().key("email").string(email).end_object();
   return answer_of(
-      post_to_proxy(*state.http_client,
-                    json_post(proxy_endpoint_url(proxy_base_url(*cfg), kRequestPath), body.take()))
+      post_to_proxy(target->client,
+                    json_post(proxy_endpoint_url(target->base_url, kRequestPath), body.take()))
           .transform([](const HttpResponse&) {}));
 }
 
 CommandAnswer proxy_auth_verify_and_store(AppState& state, CredentialStore& store,
                                           const std::string& email, const std::string& code,
                                           const std::string& password) {
-  auto cfg = config_snapshot(state);
-  if (!cfg) {
-    return fail(std::move(cfg).error());
-  }
-  if (!state.http_client) {
-    return fail(std::string(kNoClient));
+  auto target = proxy_target(state);
+  if (!target) {
+    return fail(std::move(target).error());
   }
   JsonWriter body;
   body.begin_object()
@@ -131,10 +141,9 @@ CommandAnswer proxy_auth_verify_and_store(AppState& state, CredentialStore& stor
       .key("password")
       .string(password)
       .end_object();
-  HttpRequest request =
-      json_post(proxy_endpoint_url(proxy_base_url(*cfg), kVerifyPath), body.take());
+  HttpRequest request = json_post(proxy_endpoint_url(target->base_url, kVerifyPath), body.take());
   request.carries_secret = true;
-  return answer_of(post_to_proxy(*state.http_client, request)
+  return answer_of(post_to_proxy(target->client, request)
                        .and_then([](HttpResponse reply) { return reply_body(std::move(reply)); })
                        .and_then([&](const std::string& text) -> AppResult<std::string> {
                          auto parsed = parse_verify_response(text);
