@@ -242,9 +242,6 @@ TEST_F(HttpClientTest, ErrorRepliesAreResponsesWithTheirStatusAndBody) {
 }
 
 TEST_F(HttpClientTest, ABodyCutShortIsABodyErrorOrAnEmptyErrorBody) {
-  struct Case {
-    int status;
-  };
   for (int status : {200, 500}) {
     RawHttpServer server([status](const Request&) {
       return "HTTP/1.1 " + std::to_string(status) +
