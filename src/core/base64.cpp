@@ -30,8 +30,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   char* dst = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                      bytes[i + 2];
+    std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     *dst++ = kAlphabet[(n >> 18) & 63];
     *dst++ = kAlphabet[(n >> 12) & 63];
     *dst++ = kAlphabet[(n >> 6) & 63];

@@ -24,7 +24,8 @@ std::string format_float_for_message(double value) {
   int exponent = std::stoi(body.substr(epos + 1));
   std::string digits;
   for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.')
+      digits.push_back(c);
   }
   std::string out = negative ? "-" : "";
   int n = static_cast<int>(digits.size());

@@ -14,8 +14,8 @@ AppResult<std::string> rfc3339_utc(std::chrono::system_clock::time_point when) {
   year_month_day date{sys_days{days}};
   int year = static_cast<int>(date.year());
   if (year < 0 || year > 9999) {
-    return fail(AppError::shell_path("timestamp out of range for RFC 3339: year " +
-                                     std::to_string(year)));
+    return fail(
+        AppError::shell_path("timestamp out of range for RFC 3339: year " + std::to_string(year)));
   }
   auto secs = floor<seconds>(in_day);
   auto tick_fraction = (in_day - secs).count();  // 0..9'999'999 hundred-nanosecond steps
@@ -38,6 +38,8 @@ AppResult<std::string> rfc3339_utc(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-AppResult<std::string> rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
+AppResult<std::string> rfc3339_utc_now() {
+  return rfc3339_utc(std::chrono::system_clock::now());
+}
 
 }  // namespace hearthkin

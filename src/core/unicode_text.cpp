@@ -27,13 +27,17 @@ std::size_t utf8_sequence(std::string_view text, std::size_t pos, char32_t& out,
   } else if (b0 >= 0xe0 && b0 <= 0xef) {
     need = 2;
     cp = b0 & 0x0f;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
+    if (b0 == 0xe0)
+      lo = 0xa0;
+    if (b0 == 0xed)
+      hi = 0x9f;
   } else if (b0 >= 0xf0 && b0 <= 0xf4) {
     need = 3;
     cp = b0 & 0x07;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
+    if (b0 == 0xf0)
+      lo = 0x90;
+    if (b0 == 0xf4)
+      hi = 0x8f;
   } else {
     return 0;
   }
@@ -73,8 +77,8 @@ std::size_t previous_start(std::string_view text, std::size_t end) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view text) {
@@ -102,7 +106,9 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;

@@ -11,8 +11,12 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
 
 TEST(Base64Test, EncodesWithPadding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"},
-      {"user:pass", "dXNlcjpwYXNz"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"A", "QQ=="},
+      {"AB", "QUI="},
+      {"ABC", "QUJD"},
+      {"user:pass", "dXNlcjpwYXNz"},
+      {"\xff\xfe\xfd", "//79"},
   };
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(base64_encode(std::string_view(plain)), encoded);
@@ -43,7 +47,8 @@ TEST(Base64Test, RejectsNonCanonicalText) {
 
 TEST(Base64Test, RoundTripsEveryByte) {
   std::vector<std::uint8_t> bytes;
-  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 256; ++i)
+    bytes.push_back(static_cast<std::uint8_t>(i));
   for (std::size_t len = 0; len <= bytes.size(); len += 37) {
     std::span<const std::uint8_t> part(bytes.data(), len);
     auto back = base64_decode(base64_encode(part));

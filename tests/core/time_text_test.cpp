@@ -8,8 +8,8 @@ namespace {
 using namespace std::chrono;
 
 system_clock::time_point at(sys_days day, nanoseconds since_midnight) {
-  return system_clock::time_point(duration_cast<system_clock::duration>(day.time_since_epoch() +
-                                                                        since_midnight));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(day.time_since_epoch() + since_midnight));
 }
 
 TEST(TimeTextTest, FormatsUtcWithShortestFraction) {

@@ -8,7 +8,6 @@ import { setCredentialState } from "./conversation_state";
 import { pageElements } from "./page_elements";
 import type { PageState } from "./page_state";
 
-
 export const emailShapePattern = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
 export const accountExistsPattern = /\b409\b|Account already exists/i;
 // The last alternative is the example address that mail delivery quotes when it refuses one.
@@ -85,7 +84,9 @@ export function setCurrentAccountText(text: string): void {
 }
 
 function hasAccountId(status: AccountStatus): status is AccountStatus & { account_id: string } {
-  return status.has_credentials && typeof status.account_id === "string" && status.account_id !== "";
+  return (
+    status.has_credentials && typeof status.account_id === "string" && status.account_id !== ""
+  );
 }
 
 export async function fetchAccountStatus(page: PageState): Promise<AccountStatus | undefined> {
@@ -100,7 +101,9 @@ export async function fetchAccountStatus(page: PageState): Promise<AccountStatus
   }
   setCredentialState(page, status.has_credentials);
   setCurrentAccountText(
-    hasAccountId(status) ? accountPrefixes.currentAccount + status.account_id : accountMessages.signedOut,
+    hasAccountId(status)
+      ? accountPrefixes.currentAccount + status.account_id
+      : accountMessages.signedOut,
   );
   return status;
 }

@@ -17,7 +17,12 @@ import { emotionTargetFor, writeExpressions, type ExpressionInputs } from "./ani
 import { applyIdleMotion, type IdleScratch } from "./animation/idle_motion";
 import { mirrorSign } from "./animation/model_axes";
 import { stepMouth } from "./animation/mouth";
-import { cappedStep, emotionSmoothingBase, gazeSmoothingBase, smoothingFactor } from "./animation/smoothing";
+import {
+  cappedStep,
+  emotionSmoothingBase,
+  gazeSmoothingBase,
+  smoothingFactor,
+} from "./animation/smoothing";
 import type { ViewerState } from "./viewer/viewer_state";
 
 export { applyAutoArmPose, applyRelaxPose, aimBoneAt, type ArmPreferences } from "./animation/arms";

@@ -62,7 +62,9 @@ export async function onAppPointerDown(event: PointerEvent): Promise<void> {
 }
 
 // Touch events carry no button number, so a touch on the strip always drags.
-export async function startWindowDrag(event: PointerEvent | MouseEvent | TouchEvent): Promise<void> {
+export async function startWindowDrag(
+  event: PointerEvent | MouseEvent | TouchEvent,
+): Promise<void> {
   if ("button" in event && event.button !== 0) {
     return;
   }

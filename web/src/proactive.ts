@@ -98,7 +98,8 @@ export async function proactiveTick(page: PageState): Promise<void> {
   if (readProactiveCount() >= page.pageConfig.proactive.daily_max) {
     return;
   }
-  const intervalMs = Math.max(minimumIntervalMinutes, page.pageConfig.proactive.interval_minutes) * 60_000;
+  const intervalMs =
+    Math.max(minimumIntervalMinutes, page.pageConfig.proactive.interval_minutes) * 60_000;
   if (Date.now() - readProactiveLastAt() < intervalMs) {
     return;
   }

@@ -85,7 +85,10 @@ async function transcribeRecording(
     // forgotten it; the web view records MP4 whatever was asked.
     const blob = new Blob(chunks, { type: recorder.mimeType || fallbackType });
     const audioBase64 = bytesToBase64(new Uint8Array(await blob.arrayBuffer()));
-    const req = { audio_base64: audioBase64, mime_type: recordingMimeType(blob.type, fallbackType) };
+    const req = {
+      audio_base64: audioBase64,
+      mime_type: recordingMimeType(blob.type, fallbackType),
+    };
     const transcript = await callBackend("transcribe_audio", { req });
     if (String(transcript).trim() !== "") {
       await sendUserMessage(page, String(transcript));
@@ -121,7 +124,9 @@ export async function startVoiceInput(page: PageState): Promise<void> {
     stream = await navigator.mediaDevices.getUserMedia(microphoneConstraints);
     voice.stream = stream;
     const chosenType = chooseRecordingType();
-    const recorder = chosenType ? new MediaRecorder(stream, { mimeType: chosenType }) : new MediaRecorder(stream);
+    const recorder = chosenType
+      ? new MediaRecorder(stream, { mimeType: chosenType })
+      : new MediaRecorder(stream);
     voice.recorder = recorder;
     const chunks: Blob[] = [];
     recorder.addEventListener("dataavailable", (event) => {
@@ -129,7 +134,10 @@ export async function startVoiceInput(page: PageState): Promise<void> {
         chunks.push(event.data);
       }
     });
-    recorder.addEventListener("stop", () => void transcribeRecording(page, recorder, chunks, chosenType));
+    recorder.addEventListener(
+      "stop",
+      () => void transcribeRecording(page, recorder, chunks, chosenType),
+    );
     // No time slice: the whole recording arrives in one piece when it stops.
     recorder.start();
   } catch {
@@ -153,4 +161,3 @@ export async function stopVoiceInput(page: PageState): Promise<void> {
   voice.stream = undefined;
   setMicLabel(idleLabel);
 }
-

@@ -2,7 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 import * as account from "../src/account_gate";
 import { createPageState } from "../src/page_state";
-import { type CommandHandler, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import {
+  type CommandHandler,
+  commandsCalled,
+  installFakeShell,
+  removeFakeShell,
+} from "./fake_shell";
 import { loadPageDocument } from "./page_document";
 
 async function loadPage() {
@@ -42,10 +47,12 @@ function openByHand(): void {
   byId("auth-overlay").setAttribute("aria-hidden", "false");
 }
 
-const stored = (id: string | null): CommandHandler => () => ({
-  has_credentials: id !== null,
-  account_id: id,
-});
+const stored =
+  (id: string | null): CommandHandler =>
+  () => ({
+    has_credentials: id !== null,
+    account_id: id,
+  });
 
 beforeEach(() => removeFakeShell());
 afterEach(() => removeFakeShell());
@@ -67,19 +74,34 @@ describe("patterns", () => {
   });
 
   it.each([
-    ["http status 409: {\"error\":\"Account already exists\"}", "すでにアカウントがあります。ログイン/切り替えをお試しください。"],
-    ["http status 500: account ALREADY EXISTS", "すでにアカウントがあります。ログイン/切り替えをお試しください。"],
+    [
+      'http status 409: {"error":"Account already exists"}',
+      "すでにアカウントがあります。ログイン/切り替えをお試しください。",
+    ],
+    [
+      "http status 500: account ALREADY EXISTS",
+      "すでにアカウントがあります。ログイン/切り替えをお試しください。",
+    ],
     ["http status 4090: nope", "送信失敗: http status 4090: nope"],
     [
-      "http status 422: {\"error\":\"validation_error\",\"message\":\"Invalid `to` field.\"}",
+      'http status 422: {"error":"validation_error","message":"Invalid `to` field."}',
       "送信失敗: メールアドレスの形式が正しくありません。",
     ],
     ["http status 400: INVALID `TO` FIELD", "送信失敗: メールアドレスの形式が正しくありません。"],
-    ["http status 400: use Email@Example.com", "送信失敗: メールアドレスの形式が正しくありません。"],
+    [
+      "http status 400: use Email@Example.com",
+      "送信失敗: メールアドレスの形式が正しくありません。",
+    ],
     ["http status 400: Invalid to field", "送信失敗: http status 400: Invalid to field"],
     // Both kinds in one text: the existing account wins.
-    ["http status 409: validation_error", "すでにアカウントがあります。ログイン/切り替えをお試しください。"],
-    ["http error: error sending request for url (https://x.example/auth/request)", "送信失敗: http error: error sending request for url (https://x.example/auth/request)"],
+    [
+      "http status 409: validation_error",
+      "すでにアカウントがあります。ログイン/切り替えをお試しください。",
+    ],
+    [
+      "http error: error sending request for url (https://x.example/auth/request)",
+      "送信失敗: http error: error sending request for url (https://x.example/auth/request)",
+    ],
   ])("a refused code request %j shows %j", async (error, message) => {
     const { account } = await loadPage();
     expect(account.codeRequestFailureText(error)).toBe(message);
@@ -124,7 +146,10 @@ describe("credential gate", () => {
 
   it("asks to log in again when the service refuses the stored credentials", async () => {
     const { account, page } = await loadPage();
-    installFakeShell({ proxy_get_account_status: stored("acc_1"), proxy_validate_stored: () => false });
+    installFakeShell({
+      proxy_get_account_status: stored("acc_1"),
+      proxy_validate_stored: () => false,
+    });
     await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(true);
     expect(text("auth-status")).toBe("ログイン情報が無効です。ログイン/切り替えしてください。");
@@ -135,7 +160,10 @@ describe("credential gate", () => {
 
   it("lets the user chat with valid credentials", async () => {
     const { account, page } = await loadPage();
-    installFakeShell({ proxy_get_account_status: stored("acc_42"), proxy_validate_stored: () => true });
+    installFakeShell({
+      proxy_get_account_status: stored("acc_42"),
+      proxy_validate_stored: () => true,
+    });
     openByHand();
     await account.runCredentialGate(page);
     expect(dialogOpen()).toBe(false);
@@ -194,7 +222,9 @@ describe("account dialog", () => {
     await click("auth-send-code", () =>
       expect(text("auth-status")).toBe("認証コードを送信しました。メールを確認してください。"),
     );
-    expect(shell.calls).toEqual([{ command: "proxy_auth_request", args: { email: "me@mail.example" } }]);
+    expect(shell.calls).toEqual([
+      { command: "proxy_auth_request", args: { email: "me@mail.example" } },
+    ]);
   });
 
   it("registers with the code and the password as typed", async () => {
@@ -241,10 +271,14 @@ describe("account dialog", () => {
     fill("auth-email", "me@mail.example");
     fill("auth-code", "1");
     fill("auth-password", "p");
-    await click("auth-verify", () => expect(text("auth-status")).toBe("登録失敗: http status 400: bad code"));
+    await click("auth-verify", () =>
+      expect(text("auth-status")).toBe("登録失敗: http status 400: bad code"),
+    );
     fill("auth-account-id", "acc_1");
     fill("auth-login-password", "p");
-    await click("auth-login", () => expect(text("auth-status")).toBe("ログイン失敗: invalid credentials"));
+    await click("auth-login", () =>
+      expect(text("auth-status")).toBe("ログイン失敗: invalid credentials"),
+    );
     await click("auth-clear", () =>
       expect(text("auth-status")).toBe("削除失敗: Platform secure storage failure: gone"),
     );
@@ -297,6 +331,8 @@ describe("account dialog", () => {
     const { account, page } = await loadPage();
     account.initAccountDialog(page);
     byId("auth-clear").click();
-    await vi.waitFor(() => expect(text("auth-status")).toMatch(/^削除失敗: Error: The desktop runtime is not available/));
+    await vi.waitFor(() =>
+      expect(text("auth-status")).toMatch(/^削除失敗: Error: The desktop runtime is not available/),
+    );
   });
 });

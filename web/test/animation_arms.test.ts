@@ -32,7 +32,9 @@ function euler(vrm: VRM, bone: VRMHumanBoneName): [number, number, number] {
 
 function armPose(vrm: VRM): Record<string, [number, number, number]> {
   return Object.fromEntries(
-    armBones.filter((bone) => vrm.humanoid.getNormalizedBoneNode(bone)).map((bone) => [bone, euler(vrm, bone)]),
+    armBones
+      .filter((bone) => vrm.humanoid.getNormalizedBoneNode(bone))
+      .map((bone) => [bone, euler(vrm, bone)]),
   );
 }
 
@@ -67,7 +69,9 @@ describe("the relax pose", () => {
     expect(rig.state.autoArmActive).toBe(false);
     for (const [key, node] of Object.entries(rig.state.relaxBones ?? {})) {
       expect(node, key).not.toBeNull();
-      expect(rig.state.relaxBase?.[key as keyof typeof rig.state.relaxBase].equals(node!.quaternion)).toBe(true);
+      expect(
+        rig.state.relaxBase?.[key as keyof typeof rig.state.relaxBase].equals(node!.quaternion),
+      ).toBe(true);
     }
   });
 
@@ -240,13 +244,39 @@ describe("the auto-arm pose", () => {
   });
 
   it.each([
-    ["the defaults", 0.18, 0.22, { out: 0.22, fw: 0.18, outLower: 0.099, fwLower: 0.099, minSide: 0.061 }],
-    ["outward -3: no push, minSide 0", 0.18, -3, { out: 0, fw: 0.18, outLower: 0, fwLower: 0.099, minSide: 0 }],
+    [
+      "the defaults",
+      0.18,
+      0.22,
+      { out: 0.22, fw: 0.18, outLower: 0.099, fwLower: 0.099, minSide: 0.061 },
+    ],
+    [
+      "outward -3: no push, minSide 0",
+      0.18,
+      -3,
+      { out: 0, fw: 0.18, outLower: 0, fwLower: 0.099, minSide: 0 },
+    ],
     ["outward -1 as -3", 0.18, -1, { out: 0, fw: 0.18, outLower: 0, fwLower: 0.099, minSide: 0 }],
-    ["outward 3: push 1.4, minSide 0.15", 0.18, 3, { out: 1.4, fw: 0.18, outLower: 0.63, fwLower: 0.099, minSide: 0.15 }],
-    ["forward 1: share 0.6", 1, 0.22, { out: 0.22, fw: 0.6, outLower: 0.099, fwLower: 0.33, minSide: 0.061 }],
+    [
+      "outward 3: push 1.4, minSide 0.15",
+      0.18,
+      3,
+      { out: 1.4, fw: 0.18, outLower: 0.63, fwLower: 0.099, minSide: 0.15 },
+    ],
+    [
+      "forward 1: share 0.6",
+      1,
+      0.22,
+      { out: 0.22, fw: 0.6, outLower: 0.099, fwLower: 0.33, minSide: 0.061 },
+    ],
   ])("shares for %s", (_name, forward, outward, expected) => {
-    const shares = autoArmShares(forward, outward, { out: 0, fw: 0, outLower: 0, fwLower: 0, minSide: 0 });
+    const shares = autoArmShares(forward, outward, {
+      out: 0,
+      fw: 0,
+      outLower: 0,
+      fwLower: 0,
+      minSide: 0,
+    });
     for (const [key, value] of Object.entries(expected)) {
       expect(shares[key as keyof typeof shares], key).toBeCloseTo(value, 9);
     }

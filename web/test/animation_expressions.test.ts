@@ -16,7 +16,9 @@ function settle(rig: Rig, emotion: string): void {
 
 function weights(rig: Rig, names: string[]): Record<string, number> {
   const manager = rig.vrm.expressionManager;
-  return Object.fromEntries(names.map((name) => [name, Number((manager?.getValue(name) ?? NaN).toFixed(4))]));
+  return Object.fromEntries(
+    names.map((name) => [name, Number((manager?.getValue(name) ?? NaN).toFixed(4))]),
+  );
 }
 
 describe("the emotion and viseme tables", () => {
@@ -41,7 +43,9 @@ describe("emotions on a VRM 0.x model with joy, sorrow, angry, fun, neutral and 
 
   it("registers the presets under the VRM 1.0 names", async () => {
     const rig = await rigFor();
-    expect(Object.keys(rig.vrm.expressionManager?.expressionMap ?? {}).sort()).toEqual([...names].sort());
+    expect(Object.keys(rig.vrm.expressionManager?.expressionMap ?? {}).sort()).toEqual(
+      [...names].sort(),
+    );
   });
 
   it.each([
@@ -101,7 +105,15 @@ describe("visemes and the blink", () => {
   ])("phoneme %s at opening 0.55 writes %j", async (phoneme, expected) => {
     const rig = await makeRig({ version: "1", expressions: visemes });
     const manager = rig.vrm.expressionManager!;
-    writeExpressions(manager, { emotion: "neutral", emotionWeight: 0, gx: 0, gy: 0, blink: 0, mouth: 0.55, phoneme });
+    writeExpressions(manager, {
+      emotion: "neutral",
+      emotionWeight: 0,
+      gx: 0,
+      gy: 0,
+      blink: 0,
+      mouth: 0.55,
+      phoneme,
+    });
     expect(weights(rig, visemes)).toEqual(expected);
   });
 
@@ -109,8 +121,20 @@ describe("visemes and the blink", () => {
     const rig = await makeRig({ version: "0", expressions: ["blink", "blinkLeft", "blinkRight"] });
     const manager = rig.vrm.expressionManager!;
     manager.setValue("blinkLeft", 1);
-    writeExpressions(manager, { emotion: "neutral", emotionWeight: 0, gx: 0, gy: 0, blink: 0.8333, mouth: 0, phoneme: "aa" });
-    expect(weights(rig, ["blink", "blinkLeft", "blinkRight"])).toEqual({ blink: 0.8333, blinkLeft: 0, blinkRight: 0 });
+    writeExpressions(manager, {
+      emotion: "neutral",
+      emotionWeight: 0,
+      gx: 0,
+      gy: 0,
+      blink: 0.8333,
+      mouth: 0,
+      phoneme: "aa",
+    });
+    expect(weights(rig, ["blink", "blinkLeft", "blinkRight"])).toEqual({
+      blink: 0.8333,
+      blinkLeft: 0,
+      blinkRight: 0,
+    });
   });
 
   it("keeps writing the others when one expression refuses its weight", async () => {
@@ -123,7 +147,15 @@ describe("visemes and the blink", () => {
       },
       get: () => 0,
     });
-    writeExpressions(manager, { emotion: "neutral", emotionWeight: 0, gx: 0, gy: 0, blink: 1, mouth: 0.5, phoneme: "aa" });
+    writeExpressions(manager, {
+      emotion: "neutral",
+      emotionWeight: 0,
+      gx: 0,
+      gy: 0,
+      blink: 1,
+      mouth: 0.5,
+      phoneme: "aa",
+    });
     expect(weights(rig, ["aa"])).toEqual({ aa: 0.5 });
   });
 });

@@ -51,7 +51,9 @@ describe("gaze following", () => {
     expect(head.yaw).toBeCloseTo(-0.14, 5);
     expect(head.pitch).toBeCloseTo(0.1, 5);
     const manager = rig.vrm.expressionManager!;
-    expect(lookNames.map((name) => Number(manager.getValue(name)!.toFixed(4)))).toEqual([0.7, 0, 0.6, 0]);
+    expect(lookNames.map((name) => Number(manager.getValue(name)!.toFixed(4)))).toEqual([
+      0.7, 0, 0.6, 0,
+    ]);
   });
 
   it("pitches the other way on a VRM 1.0 model, whose face looks along +Z", async () => {
@@ -67,7 +69,9 @@ describe("gaze following", () => {
     animateVrm(rig.ctx, rig.vrm, frame60, 0);
     expect(headOffsets(rig).yaw).toBeCloseTo(0, 9);
     expect(headOffsets(rig).pitch).toBeCloseTo(0, 9);
-    expect(lookNames.map((name) => rig.vrm.expressionManager!.getValue(name))).toEqual([0, 0, 0, 0]);
+    expect(lookNames.map((name) => rig.vrm.expressionManager!.getValue(name))).toEqual([
+      0, 0, 0, 0,
+    ]);
     expect(rig.state.gazeState.x).toBeCloseTo(-1, 6);
   });
 
@@ -150,7 +154,12 @@ describe("the frame loop", () => {
       throw new Error("broken rig");
     });
     const requestFrame = vi.fn();
-    const renderFrame = createRenderFrame(rig.ctx, steppedClock([0.02]), () => undefined, requestFrame);
+    const renderFrame = createRenderFrame(
+      rig.ctx,
+      steppedClock([0.02]),
+      () => undefined,
+      requestFrame,
+    );
     expect(() => renderFrame()).toThrow("broken rig");
     expect(requestFrame).toHaveBeenCalledWith(renderFrame);
   });

@@ -1,6 +1,11 @@
 import { afterEach, describe, expect, it } from "vitest";
 
-import { callBackend, desktopRuntimeMissingText, hasDesktopRuntime, scriptInterfaceMissingText } from "../src/bridge";
+import {
+  callBackend,
+  desktopRuntimeMissingText,
+  hasDesktopRuntime,
+  scriptInterfaceMissingText,
+} from "../src/bridge";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
 
 // The internal bridge as the shell registers it: one JSON text in, one JSON text out.
@@ -45,7 +50,9 @@ describe("desktop runtime", () => {
   });
 
   it("takes only the page's commands, each with its own arguments, and types its answer", async () => {
-    const fake = installFakeShell({ send_text_message: ({ text }) => ({ assistant_text: `re: ${text}` }) });
+    const fake = installFakeShell({
+      send_text_message: ({ text }) => ({ assistant_text: `re: ${text}` }),
+    });
     const reply = await callBackend("send_text_message", { text: "やあ" });
     expect(reply.assistant_text).toBe("re: やあ");
     // @ts-expect-error: a chat turn needs its text

@@ -34,7 +34,9 @@ describe("chat log", () => {
     expect(logChildren()).toEqual([{ className: "log-empty", text: "話しかけてね…" }]);
     state.setCredentialState(page, false);
     log.updateEmptyLogHint(page);
-    expect(logChildren()).toEqual([{ className: "log-empty", text: "アカウントからログインしてね。" }]);
+    expect(logChildren()).toEqual([
+      { className: "log-empty", text: "アカウントからログインしてね。" },
+    ]);
     state.setCredentialState(page, true);
     log.updateEmptyLogHint(page);
     expect(logChildren()).toEqual([{ className: "log-empty", text: "話しかけてね…" }]);

@@ -3,8 +3,20 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import * as conversation from "../src/conversation";
 import * as state from "../src/conversation_state";
 import { createPageState } from "../src/page_state";
-import { type ViewerCall, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
-import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import {
+  type ViewerCall,
+  installFakeAudio,
+  lastContext,
+  recordingViewer,
+  waveBytes,
+} from "./fake_audio";
+import {
+  type CommandHandler,
+  type FakeShell,
+  commandsCalled,
+  installFakeShell,
+  removeFakeShell,
+} from "./fake_shell";
 import { installFrameQueue } from "./frames";
 import { loadPageDocument } from "./page_document";
 
@@ -120,7 +132,11 @@ describe("failure display", () => {
     ["http status 401 after 429", auth, true],
     ["http status 4010: nope", "エラー: http status 4010: nope", false],
     ["code 14290", "エラー: code 14290", false],
-    ["voicevox audio_query failed: 500 Internal Server Error boom", "エラー: voicevox audio_query failed: 500 Internal Server Error boom", false],
+    [
+      "voicevox audio_query failed: 500 Internal Server Error boom",
+      "エラー: voicevox audio_query failed: 500 Internal Server Error boom",
+      false,
+    ],
   ])("%s", async (error, bubble, runGate) => {
     const { conversation } = await loadPage();
     expect(conversation.sendFailureDisplay(error)).toEqual({ bubble, runGate });
@@ -188,7 +204,9 @@ describe("sendUserMessage", () => {
     input().value = "もう一回";
     await conversation.sendUserMessage(page, "もう一回");
     expect(fake.calls).toEqual([]);
-    expect(bubbles()).toEqual(["assistant: 今日は疲れて喋れないのだ。明日また話しかけてほしいのだ。"]);
+    expect(bubbles()).toEqual([
+      "assistant: 今日は疲れて喋れないのだ。明日また話しかけてほしいのだ。",
+    ]);
     expect(input().value).toBe("もう一回");
     expect(dailyCount()).toBe("100");
     expect(page.conversationState).toBe("idle");
@@ -206,7 +224,9 @@ describe("sendUserMessage", () => {
     expect(commandsCalled(fake)).toEqual(["proxy_get_account_status", "proxy_get_account_status"]);
     expect(dialogOpen()).toBe(true);
     expect(buttonsEnabled()).toEqual({ send: false, mic: false });
-    expect(bubbles()).toEqual(["assistant: アカウント設定が必要です。画面の案内に従って登録してください。"]);
+    expect(bubbles()).toEqual([
+      "assistant: アカウント設定が必要です。画面の案内に従って登録してください。",
+    ]);
     expect(input().value).toBe("やあ");
     expect(Number(dailyCount() ?? 0)).toBe(0);
     expect(page.conversationState).toBe("typing");
@@ -216,7 +236,9 @@ describe("sendUserMessage", () => {
     const { conversation, page } = await loadPage();
     installFakeShell({});
     await conversation.sendUserMessage(page, "やあ");
-    expect(bubbles()).toEqual(["assistant: アカウント設定が必要です。画面の案内に従って登録してください。"]);
+    expect(bubbles()).toEqual([
+      "assistant: アカウント設定が必要です。画面の案内に従って登録してください。",
+    ]);
   });
 
   it("shows the sign-in message, opens the gate and still ends with the chat usable", async () => {
@@ -228,7 +250,10 @@ describe("sendUserMessage", () => {
       proxy_validate_stored: () => false,
     });
     await conversation.sendUserMessage(page, "やあ");
-    expect(bubbles()).toEqual(["user: やあ", "assistant: エラー: 認証が必要です。アカウント設定を確認してください。"]);
+    expect(bubbles()).toEqual([
+      "user: やあ",
+      "assistant: エラー: 認証が必要です。アカウント設定を確認してください。",
+    ]);
     expect(commandsCalled(fake)).toContain("proxy_validate_stored");
     expect(dialogOpen()).toBe(true);
     expect(buttonsEnabled()).toEqual({ send: true, mic: true });
@@ -244,7 +269,10 @@ describe("sendUserMessage", () => {
       },
     });
     await conversation.sendUserMessage(page, "やあ");
-    expect(bubbles()).toEqual(["user: やあ", "assistant: エラー: 1日の利用回数上限に達しました。明日また試してください。"]);
+    expect(bubbles()).toEqual([
+      "user: やあ",
+      "assistant: エラー: 1日の利用回数上限に達しました。明日また試してください。",
+    ]);
     expect(commandsCalled(fake)).not.toContain("proxy_validate_stored");
     expect(dailyCount()).toBe("1");
   });
@@ -257,7 +285,10 @@ describe("sendUserMessage", () => {
       },
     });
     await conversation.sendUserMessage(page, "やあ");
-    expect(bubbles()).toEqual(["user: やあ", "assistant: エラー: voicevox audio_query failed: 503 Service Unavailable busy"]);
+    expect(bubbles()).toEqual([
+      "user: やあ",
+      "assistant: エラー: voicevox audio_query failed: 503 Service Unavailable busy",
+    ]);
     expect(buttonsEnabled()).toEqual({ send: true, mic: true });
   });
 

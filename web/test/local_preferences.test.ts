@@ -74,11 +74,15 @@ describe("arm values", () => {
   });
 
   it("reads the three entries with their own defaults", () => {
-    expect([readArmRelaxPref(), readArmForwardPref(), readArmOutwardPref()]).toEqual([1, 0.18, 0.22]);
+    expect([readArmRelaxPref(), readArmForwardPref(), readArmOutwardPref()]).toEqual([
+      1, 0.18, 0.22,
+    ]);
     localStorage.setItem("perchling.model.armRelax", "0.5");
     localStorage.setItem("perchling.model.armAutoForward", "2");
     localStorage.setItem("perchling.model.armAutoOutward", "-0.5");
-    expect([readArmRelaxPref(), readArmForwardPref(), readArmOutwardPref()]).toEqual([0.5, 1, -0.5]);
+    expect([readArmRelaxPref(), readArmForwardPref(), readArmOutwardPref()]).toEqual([
+      0.5, 1, -0.5,
+    ]);
   });
 });
 

@@ -36,7 +36,12 @@ describe("normalizeConfig", () => {
     path: string;
     expected: unknown;
   }[] = [
-    { name: "other engine", edit: (c) => (c.tts.engine = "say"), path: "tts.engine", expected: "voicevox" },
+    {
+      name: "other engine",
+      edit: (c) => (c.tts.engine = "say"),
+      path: "tts.engine",
+      expected: "voicevox",
+    },
     {
       name: "empty engine address",
       edit: (c) => (c.tts.base_url = ""),
@@ -56,11 +61,26 @@ describe("normalizeConfig", () => {
       expected: "http://127.0.0.1:50021",
     },
     { name: "empty voice", edit: (c) => (c.tts.voice = ""), path: "tts.voice", expected: "3" },
-    { name: "voice with a letter", edit: (c) => (c.tts.voice = "12a"), path: "tts.voice", expected: "3" },
-    { name: "voice with a blank", edit: (c) => (c.tts.voice = " 12"), path: "tts.voice", expected: "3" },
+    {
+      name: "voice with a letter",
+      edit: (c) => (c.tts.voice = "12a"),
+      path: "tts.voice",
+      expected: "3",
+    },
+    {
+      name: "voice with a blank",
+      edit: (c) => (c.tts.voice = " 12"),
+      path: "tts.voice",
+      expected: "3",
+    },
     { name: "negative voice", edit: (c) => (c.tts.voice = "-1"), path: "tts.voice", expected: "3" },
     { name: "wide digits", edit: (c) => (c.tts.voice = "１２"), path: "tts.voice", expected: "3" },
-    { name: "voice as a number", edit: (c) => (c.tts.voice = 12), path: "tts.voice", expected: "3" },
+    {
+      name: "voice as a number",
+      edit: (c) => (c.tts.voice = 12),
+      path: "tts.voice",
+      expected: "3",
+    },
     { name: "digits only", edit: (c) => (c.tts.voice = "12"), path: "tts.voice", expected: "12" },
     { name: "rate untouched", edit: (c) => (c.tts.rate = -7), path: "tts.rate", expected: -7 },
     {
@@ -69,8 +89,18 @@ describe("normalizeConfig", () => {
       path: "persona",
       expected: { preset: "zundamon", custom_text: "" },
     },
-    { name: "empty preset", edit: (c) => (c.persona.preset = ""), path: "persona.preset", expected: "zundamon" },
-    { name: "kept preset", edit: (c) => (c.persona.preset = "custom"), path: "persona.preset", expected: "custom" },
+    {
+      name: "empty preset",
+      edit: (c) => (c.persona.preset = ""),
+      path: "persona.preset",
+      expected: "zundamon",
+    },
+    {
+      name: "kept preset",
+      edit: (c) => (c.persona.preset = "custom"),
+      path: "persona.preset",
+      expected: "custom",
+    },
     {
       name: "custom text not a string",
       edit: (c) => (c.persona.custom_text = 5),
@@ -92,7 +122,12 @@ describe("normalizeConfig", () => {
       path: "proactive.enabled",
       expected: false,
     },
-    { name: "switch on", edit: (c) => (c.proactive.enabled = true), path: "proactive.enabled", expected: true },
+    {
+      name: "switch on",
+      edit: (c) => (c.proactive.enabled = true),
+      path: "proactive.enabled",
+      expected: true,
+    },
     {
       name: "interval below 5",
       edit: (c) => (c.proactive.interval_minutes = 4),
@@ -129,7 +164,12 @@ describe("normalizeConfig", () => {
       path: "gaze_follow_cursor",
       expected: false,
     },
-    { name: "gaze on", edit: (c) => (c.gaze_follow_cursor = true), path: "gaze_follow_cursor", expected: true },
+    {
+      name: "gaze on",
+      edit: (c) => (c.gaze_follow_cursor = true),
+      path: "gaze_follow_cursor",
+      expected: true,
+    },
     {
       name: "memory untouched",
       edit: (c) => (c.memory = { enabled: "no", max_recent_turns: -1 }),
@@ -164,7 +204,11 @@ describe("normalizeConfig", () => {
 describe("loadAndNormalizeConfig inside the program", () => {
   it("saves a grok configuration twice and holds open_ai afterwards", async () => {
     const mod = await freshConfigModule();
-    const stored = { ...validConfig(mod), provider: "grok", tts: { engine: "say", base_url: "", voice: "x", rate: 180 } };
+    const stored = {
+      ...validConfig(mod),
+      provider: "grok",
+      tts: { engine: "say", base_url: "", voice: "x", rate: 180 },
+    };
     const saves: Record<string, any>[] = [];
     installFakeShell({
       get_config: () => stored,
@@ -227,7 +271,7 @@ describe("loadAndNormalizeConfig outside the program", () => {
     expect(mod.defaultConfig.status).toBe("working");
   });
 
-  it.each(["{not json", "[1,2]", "null", "\"text\""])(
+  it.each(["{not json", "[1,2]", "null", '"text"'])(
     "uses the defaults for the unusable copy %s",
     async (text) => {
       const mod = await freshConfigModule();

@@ -153,9 +153,9 @@ describe("onPageReady", () => {
     const fake = installFakeShell({ ...signedIn });
     await shell.onPageReady(page);
     const press = (selector: string, button: number) =>
-      document.querySelector(selector)!.dispatchEvent(
-        new MouseEvent("pointerdown", { button, bubbles: true, cancelable: true }),
-      );
+      document
+        .querySelector(selector)!
+        .dispatchEvent(new MouseEvent("pointerdown", { button, bubbles: true, cancelable: true }));
     const drags = () => fake.windowCalls.filter((c) => c.operation === "startDragging").length;
     press("#vrm-canvas", 0);
     await vi.waitFor(() => expect(drags()).toBe(1));
@@ -219,6 +219,9 @@ describe("window dragging", () => {
     expect(fake.windowCalls).toEqual([]);
     await shell.startWindowDrag(new MouseEvent("mousedown", { button: 0 }));
     await shell.startWindowDrag(new TouchEvent("touchstart"));
-    expect(fake.windowCalls.map((call) => call.operation)).toEqual(["startDragging", "startDragging"]);
+    expect(fake.windowCalls.map((call) => call.operation)).toEqual([
+      "startDragging",
+      "startDragging",
+    ]);
   });
 });

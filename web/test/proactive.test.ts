@@ -4,8 +4,20 @@ import * as state from "../src/conversation_state";
 import * as config from "../src/page_config";
 import { createPageState } from "../src/page_state";
 import * as proactiveModule from "../src/proactive";
-import { type ViewerCall, FakeAudioContext, installFakeAudio, recordingViewer, waveBytes } from "./fake_audio";
-import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import {
+  type ViewerCall,
+  FakeAudioContext,
+  installFakeAudio,
+  recordingViewer,
+  waveBytes,
+} from "./fake_audio";
+import {
+  type CommandHandler,
+  type FakeShell,
+  commandsCalled,
+  installFakeShell,
+  removeFakeShell,
+} from "./fake_shell";
 import { installFrameQueue } from "./frames";
 import { loadPageDocument } from "./page_document";
 
@@ -13,7 +25,9 @@ type Page = Awaited<ReturnType<typeof loadPage>>;
 
 const minute = 60_000;
 
-async function loadPage(proactive: { enabled: boolean; interval_minutes: number; daily_max: number } | null) {
+async function loadPage(
+  proactive: { enabled: boolean; interval_minutes: number; daily_max: number } | null,
+) {
   loadPageDocument();
   installFakeAudio();
   installFrameQueue();
@@ -47,7 +61,9 @@ async function settle(): Promise<void> {
 }
 
 function bubbles(): string[] {
-  return Array.from(document.querySelectorAll("#chat-log > .msg")).map((node) => node.textContent ?? "");
+  return Array.from(document.querySelectorAll("#chat-log > .msg")).map(
+    (node) => node.textContent ?? "",
+  );
 }
 
 function sends(fake: FakeShell): number {
@@ -159,13 +175,16 @@ describe("when a talk is due", () => {
     expect(sends(fake)).toBe(0);
   });
 
-  it.each(["typing", "listening", "thinking", "speaking"] as const)("starts nothing while %s", async (busy) => {
-    const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
-    const fake = shell();
-    loaded.state.setConversationState(loaded.page, busy);
-    await tick(loaded);
-    expect(sends(fake)).toBe(0);
-  });
+  it.each(["typing", "listening", "thinking", "speaking"] as const)(
+    "starts nothing while %s",
+    async (busy) => {
+      const loaded = await loadPage({ enabled: true, interval_minutes: 5, daily_max: 100 });
+      const fake = shell();
+      loaded.state.setConversationState(loaded.page, busy);
+      await tick(loaded);
+      expect(sends(fake)).toBe(0);
+    },
+  );
 
   it("starts nothing when switched off or without a configuration", async () => {
     const off = await loadPage({ enabled: false, interval_minutes: 5, daily_max: 100 });
@@ -266,10 +285,16 @@ describe("settings controls and timer", () => {
     field.value = typed;
     field.dispatchEvent(new Event("change"));
     await settle();
-    expect(loaded.page.pageConfig?.proactive).toMatchObject({ enabled: true, interval_minutes: stored });
+    expect(loaded.page.pageConfig?.proactive).toMatchObject({
+      enabled: true,
+      interval_minutes: stored,
+    });
     expect(field.value).toBe(String(stored));
     const saved = fake.calls.filter((call) => call.command === "save_config").at(-1);
-    expect((saved?.args.cfg as { proactive: unknown }).proactive).toMatchObject({ enabled: true, interval_minutes: stored });
+    expect((saved?.args.cfg as { proactive: unknown }).proactive).toMatchObject({
+      enabled: true,
+      interval_minutes: stored,
+    });
   });
 
   it("ticks every 30 seconds from start-up", async () => {

@@ -158,7 +158,10 @@ describe("controls", () => {
 
   it("sanitises the custom persona as it is typed and saves every input", async () => {
     const loaded = await loadPage();
-    const shell = installFakeShell({ get_config: () => loaded.config.defaultConfig, save_config: () => null });
+    const shell = installFakeShell({
+      get_config: () => loaded.config.defaultConfig,
+      save_config: () => null,
+    });
     await loaded.config.loadAndNormalizeConfig(loaded.page);
     loaded.settings.initPersonaControls(loaded.page);
     const select = byId<HTMLSelectElement>("personality-select");
@@ -173,13 +176,19 @@ describe("controls", () => {
     const saves = shell.calls.filter((c) => c.command === "save_config");
     // One save at start-up, one for the preset, one per input event.
     expect(saves).toHaveLength(4);
-    expect((saves[3]!.args.cfg as any).persona).toEqual({ preset: "custom", custom_text: "やさしく" });
+    expect((saves[3]!.args.cfg as any).persona).toEqual({
+      preset: "custom",
+      custom_text: "やさしく",
+    });
   });
 
   it("leaves no voice chosen for an id outside the list", async () => {
     const loaded = await loadPage();
     installFakeShell({
-      get_config: () => ({ ...loaded.config.defaultConfig, tts: { ...loaded.config.defaultConfig.tts, voice: "1" } }),
+      get_config: () => ({
+        ...loaded.config.defaultConfig,
+        tts: { ...loaded.config.defaultConfig.tts, voice: "1" },
+      }),
       save_config: () => null,
     });
     await loaded.config.loadAndNormalizeConfig(loaded.page);
@@ -194,12 +203,19 @@ describe("controls", () => {
     const overlay = byId("settings-overlay");
     const input = byId<HTMLInputElement>("text-input");
     input.focus();
-    const open = new KeyboardEvent("keydown", { key: ",", ctrlKey: true, bubbles: true, cancelable: true });
+    const open = new KeyboardEvent("keydown", {
+      key: ",",
+      ctrlKey: true,
+      bubbles: true,
+      cancelable: true,
+    });
     input.dispatchEvent(open);
     expect(open.defaultPrevented).toBe(true);
     expect(overlay.classList.contains("hidden")).toBe(false);
     expect(overlay.getAttribute("aria-hidden")).toBe("false");
-    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    document.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }),
+    );
     expect(overlay.classList.contains("hidden")).toBe(true);
     expect(overlay.getAttribute("aria-hidden")).toBe("true");
   });
@@ -222,7 +238,9 @@ describe("model file picker", () => {
     settings.initModelFilePicker(page);
     expect(byId<HTMLButtonElement>("model-file-choose").disabled).toBe(true);
     expect(byId<HTMLButtonElement>("model-file-reset").disabled).toBe(true);
-    expect(byId("model-file-current").textContent).toBe("現在: デスクトップアプリでのみ変更できます");
+    expect(byId("model-file-current").textContent).toBe(
+      "現在: デスクトップアプリでのみ変更できます",
+    );
   });
 
   it("stores a picked file, turns the flip off and loads it; the reset goes back", async () => {

@@ -3,7 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createPageState } from "../src/page_state";
 import * as prefs from "../src/preference_controls";
 import * as player from "../src/speech_player";
-import { type ViewerCall, FakeAudioContext, installFakeAudio, lastContext, recordingViewer, waveBytes } from "./fake_audio";
+import {
+  type ViewerCall,
+  FakeAudioContext,
+  installFakeAudio,
+  lastContext,
+  recordingViewer,
+  waveBytes,
+} from "./fake_audio";
 import { installFakeShell, removeFakeShell } from "./fake_shell";
 import { installFrameQueue } from "./frames";
 
@@ -73,7 +80,14 @@ describe("mouth mapping", () => {
     const { player } = await load();
     const open = 0.3;
     expect([0, 119, 120, 240, 360, 480, 600, 719].map((t) => player.visemeFor(open, t))).toEqual([
-      "aa", "aa", "ih", "ou", "ee", "oh", "aa", "aa",
+      "aa",
+      "aa",
+      "ih",
+      "ou",
+      "ee",
+      "oh",
+      "aa",
+      "aa",
     ]);
     expect(player.visemeFor(0.08, 250)).toBe("aa");
     expect(player.visemeFor(0.081, 250)).toBe("ou");
@@ -98,7 +112,9 @@ describe("playback", () => {
     expect(source.outputs).toEqual([analyser]);
     expect(analyser.outputs).toEqual([page.speechPlayer.outputGain]);
     expect(page.speechPlayer.outputGain?.gain.value).toBe(0.4);
-    expect((page.speechPlayer.outputGain as unknown as { outputs: unknown[] }).outputs).toEqual([context.destination]);
+    expect((page.speechPlayer.outputGain as unknown as { outputs: unknown[] }).outputs).toEqual([
+      context.destination,
+    ]);
 
     const second = player.playSpeechAudio(page, waveBytes());
     await first;
@@ -183,7 +199,9 @@ describe("fetchSpeechAudio", () => {
       generate_tts_audio: () => ({ audio_base64: "UklGRgAB", mime_type: "audio/wav" }),
     });
     const bytes = await player.fetchSpeechAudio("やった！", "happy");
-    expect(fake.calls).toEqual([{ command: "generate_tts_audio", args: { text: "やった！", emotion: "happy" } }]);
+    expect(fake.calls).toEqual([
+      { command: "generate_tts_audio", args: { text: "やった！", emotion: "happy" } },
+    ]);
     expect(Array.from(bytes)).toEqual([0x52, 0x49, 0x46, 0x46, 0x00, 0x01]);
   });
 });

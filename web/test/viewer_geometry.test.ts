@@ -58,7 +58,11 @@ describe("camera and light placement", () => {
 
 describe("the aim point of a VRM", () => {
   it("is the head lowered by 8 % of the box height", () => {
-    expectVector(vrmAimPoint(v(0, 1.45, 0.02), v(0.5, 1.6, 0.3), v(0, 0.8, 0)), [0, 1.45 - 0.128, 0.02]);
+    expectVector(vrmAimPoint(v(0, 1.45, 0.02), v(0.5, 1.6, 0.3), v(0, 0.8, 0)), [
+      0,
+      1.45 - 0.128,
+      0.02,
+    ]);
   });
 
   it("is the box centre lowered likewise without a head", () => {
@@ -84,7 +88,13 @@ describe("drawing buffer", () => {
     ["the box size in whole pixels", 380.7, 520.2, 1, { width: 380, height: 520, pixelRatio: 1 }],
     ["a 0 x 0 box as 1 x 1", 0, 0, 1, { width: 1, height: 1, pixelRatio: 1 }],
     ["a pixel ratio of 3 as 2", 380, 520, 3, { width: 380, height: 520, pixelRatio: 2 }],
-    ["an unreported pixel ratio as 1", 380, 520, undefined, { width: 380, height: 520, pixelRatio: 1 }],
+    [
+      "an unreported pixel ratio as 1",
+      380,
+      520,
+      undefined,
+      { width: 380, height: 520, pixelRatio: 1 },
+    ],
     ["a pixel ratio of 1.5 as it is", 380, 520, 1.5, { width: 380, height: 520, pixelRatio: 1.5 }],
   ])("%s", (_name, width, height, ratio, expected) => {
     expect(drawingBufferSize(width, height, ratio)).toEqual(expected);

@@ -53,7 +53,11 @@ describe("the default-model probe", () => {
     {
       name: "a failed request is noted and the next candidate tried",
       table: { "/model.vrm": new TypeError("Load failed"), "/ai.vrm": 200 },
-      result: { url: "/ai.vrm", status: 200, details: ["/model.vrm -> error: Load failed", "/ai.vrm -> 200"] },
+      result: {
+        url: "/ai.vrm",
+        status: 200,
+        details: ["/model.vrm -> error: Load failed", "/ai.vrm -> 200"],
+      },
     },
     {
       name: "any success status ends the search",
@@ -85,7 +89,11 @@ describe("the default-model probe", () => {
 describe("the cache-buster", () => {
   it.each([
     ["/model.vrm", 1700000000123, "/model.vrm?t=1700000000123"],
-    ["hearthkin-file://localhost/%2Fhome%2Fa.vrm", 5, "hearthkin-file://localhost/%2Fhome%2Fa.vrm?t=5"],
+    [
+      "hearthkin-file://localhost/%2Fhome%2Fa.vrm",
+      5,
+      "hearthkin-file://localhost/%2Fhome%2Fa.vrm?t=5",
+    ],
     ["/model.vrm?v=2", 42, "/model.vrm?v=2&t=42"],
     ["/model.vrm", 1.9, "/model.vrm?t=1"],
   ])("%s at %d gives %s", (url, now, expected) => {
@@ -118,13 +126,17 @@ describe("choosing the loader and the custom marking", () => {
 
 describe("status texts", () => {
   it("the VRM failure text holds the error, the URL and the check results", () => {
-    expect(vrmFailedText(new Error("boom"), "/model.vrm", ["/model.vrm -> 404", "/ai.vrm -> 404"])).toBe(
+    expect(
+      vrmFailedText(new Error("boom"), "/model.vrm", ["/model.vrm -> 404", "/ai.vrm -> 404"]),
+    ).toBe(
       "VRM読み込みに失敗しました: boom\nURL: /model.vrm\nチェック結果: /model.vrm -> 404 / /ai.vrm -> 404",
     );
   });
 
   it("the FBX failure text holds the error and the URL", () => {
-    expect(fbxFailedText("bad file", "/ai.fbx")).toBe("FBX読み込みに失敗しました: bad file\nURL: /ai.fbx");
+    expect(fbxFailedText("bad file", "/ai.fbx")).toBe(
+      "FBX読み込みに失敗しました: bad file\nURL: /ai.fbx",
+    );
   });
 
   it("the not-found text ends with the probe's notes", () => {

@@ -4,10 +4,15 @@ import * as state from "../src/conversation_state";
 import { createPageState } from "../src/page_state";
 import * as voice from "../src/voice_input";
 import { installFakeAudio } from "./fake_audio";
-import { type CommandHandler, type FakeShell, commandsCalled, installFakeShell, removeFakeShell } from "./fake_shell";
+import {
+  type CommandHandler,
+  type FakeShell,
+  commandsCalled,
+  installFakeShell,
+  removeFakeShell,
+} from "./fake_shell";
 import { installFrameQueue } from "./frames";
 import { loadPageDocument } from "./page_document";
-
 
 class FakeTrack {
   stopped = false;
@@ -141,7 +146,10 @@ afterEach(() => {
 
 describe("recording types", () => {
   it.each([
-    { supported: ["audio/ogg", "audio/webm", "audio/ogg;codecs=opus"], chosen: "audio/ogg;codecs=opus" },
+    {
+      supported: ["audio/ogg", "audio/webm", "audio/ogg;codecs=opus"],
+      chosen: "audio/ogg;codecs=opus",
+    },
     { supported: ["audio/ogg", "audio/webm"], chosen: "audio/webm" },
     { supported: ["audio/mp4"], chosen: undefined },
     { supported: [], chosen: undefined },
@@ -185,7 +193,9 @@ describe("voice input", () => {
     await settle();
 
     const transcribe = fake.calls.find((call) => call.command === "transcribe_audio");
-    expect(transcribe?.args).toEqual({ req: { audio_base64: "AAAAGGZ0eXA=", mime_type: "audio/mp4" } });
+    expect(transcribe?.args).toEqual({
+      req: { audio_base64: "AAAAGGZ0eXA=", mime_type: "audio/mp4" },
+    });
     const send = fake.calls.find((call) => call.command === "send_text_message");
     expect(send?.args).toEqual({ text: "今日は晴れ" });
     expect((document.getElementById("text-input") as HTMLInputElement).value).toBe("");

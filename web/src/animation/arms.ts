@@ -263,7 +263,11 @@ export interface AutoArmShares {
   minSide: number;
 }
 
-export function autoArmShares(forward: number, outward: number, into: AutoArmShares): AutoArmShares {
+export function autoArmShares(
+  forward: number,
+  outward: number,
+  into: AutoArmShares,
+): AutoArmShares {
   const o = clampTo(outward, -3, 3);
   into.out = clampTo(o, 0, 1.4);
   into.fw = clampTo(forward, 0, 0.6);
@@ -284,7 +288,11 @@ export function armTarget(
   side: Vector3,
   toCamera: Vector3,
 ): Vector3 {
-  out.set(0, -1, 0).addScaledVector(side, s * outShare).addScaledVector(toCamera, fwShare).normalize();
+  out
+    .set(0, -1, 0)
+    .addScaledVector(side, s * outShare)
+    .addScaledVector(toCamera, fwShare)
+    .normalize();
   const towardCamera = out.dot(toCamera);
   if (towardCamera < 0.03) {
     out.addScaledVector(toCamera, 0.03 - towardCamera);

@@ -61,9 +61,18 @@ export function applyIdleMotion(
   if (state.headBone) {
     let toCamera: Vector3 | null = null;
     if (state.framingTarget) {
-      toCamera = camera.getWorldPosition(scratch.cameraPosition).sub(state.framingTarget).normalize();
+      toCamera = camera
+        .getWorldPosition(scratch.cameraPosition)
+        .sub(state.framingTarget)
+        .normalize();
     }
-    const turn = headTurn(t, amplitude, toCamera, gazeFollowing ? state.gazeState : null, scratch.turn);
+    const turn = headTurn(
+      t,
+      amplitude,
+      toCamera,
+      gazeFollowing ? state.gazeState : null,
+      scratch.turn,
+    );
     state.headBone.rotation.x = rest.head.x + sign * turn.pitch;
     state.headBone.rotation.y = rest.head.y + turn.yaw;
   }

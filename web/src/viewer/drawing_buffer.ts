@@ -6,7 +6,11 @@ export interface BufferSize {
   pixelRatio: number;
 }
 
-export function drawingBufferSize(width: number, height: number, devicePixelRatio?: number): BufferSize {
+export function drawingBufferSize(
+  width: number,
+  height: number,
+  devicePixelRatio?: number,
+): BufferSize {
   return {
     width: Math.max(1, Math.floor(width)),
     height: Math.max(1, Math.floor(height)),

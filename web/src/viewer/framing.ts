@@ -19,7 +19,12 @@ export function framingDistance(size: Vector3, fovDegrees: number): number {
   return (r / 2 / Math.tan(MathUtils.degToRad(fovDegrees) / 2)) * 1.05;
 }
 
-export function framingFor(size: Vector3, centre: Vector3, fovDegrees: number, aim?: Vector3): Framing {
+export function framingFor(
+  size: Vector3,
+  centre: Vector3,
+  fovDegrees: number,
+  aim?: Vector3,
+): Framing {
   const k = (aim ?? centre).clone();
   const d = framingDistance(size, fovDegrees);
   return {

@@ -14,7 +14,8 @@ export interface ProbeResult {
 export type HeadRequest = (path: string) => Promise<{ status: number }>;
 
 // The web view must not answer from its cache, or a file put in place later would stay unseen.
-export const headNoStore: HeadRequest = (path) => fetch(path, { method: "HEAD", cache: "no-store" });
+export const headNoStore: HeadRequest = (path) =>
+  fetch(path, { method: "HEAD", cache: "no-store" });
 
 export async function probeDefaultModel(head: HeadRequest = headNoStore): Promise<ProbeResult> {
   const details: string[] = [];

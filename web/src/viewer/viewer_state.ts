@@ -6,14 +6,7 @@ import type { VRM } from "@pixiv/three-vrm";
 import { Euler, type Object3D, type Quaternion, type Vector3 } from "three";
 
 export type RelaxKey =
-  | "lShoulder"
-  | "rShoulder"
-  | "lUpper"
-  | "rUpper"
-  | "lLower"
-  | "rLower"
-  | "lHand"
-  | "rHand";
+  "lShoulder" | "rShoulder" | "lUpper" | "rUpper" | "lLower" | "rLower" | "lHand" | "rHand";
 
 export type RelaxBones = Record<RelaxKey, Object3D | null>;
 export type RelaxBase = Record<RelaxKey, Quaternion>;
