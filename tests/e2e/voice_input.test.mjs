@@ -141,8 +141,9 @@ describe("voice input", () => {
     assert.equal(upload.parts[2].data, "text");
 
     const heard = await decodedLevel(file.base64);
-    // The web view's recorder may take a moment to start taking samples; what it took is there.
-    assert.ok(heard.seconds > 0.25, `${heard.seconds} s recorded`);
+    // Two seconds were held; the recorder's start and stop may each cost a moment under load,
+    // but most of what was said must be there.
+    assert.ok(heard.seconds > 1, `${heard.seconds} s recorded of the 2 s held`);
     assert.ok(heard.rms > 0.05, `the tone is in the recording (rms ${heard.rms})`);
 
     const chat = log.proxy.find((r) => r.path === "/v1/chat/completions");

@@ -3,13 +3,15 @@
 // plays into the room is what the microphone hears. A tone is played into the room by a
 // low-latency client, as a real microphone delivers its samples in small steps.
 //
-// Two pitfalls seen here: PulseAudio's sine source (module-sine-source) runs with a fixed
-// latency of 2 s and posts blocks larger than the 200 ms buffer that GStreamer's pulsesrc
-// asks for, so no sample ever reaches the web view; and a null sink left to itself renders
-// in 2 s steps, so nothing is heard for a second or two. A remapped monitor fed by a client
-// asking for 20 ms of latency behaves like a microphone.
+// Pitfalls seen here: PulseAudio's sine source (module-sine-source) runs with a fixed latency
+// of 2 s and posts blocks larger than the 200 ms buffer that GStreamer's pulsesrc asks for, so
+// no sample ever reaches the web view; and a null sink without a low-latency client renders in
+// 2 s steps, so a tone started just before a recording reached the microphone up to 1.7 s late
+// and a two-second recording held as little as 0.3 s of it. A remapped monitor of a room that
+// always has a low-latency client (silence while no tone plays) behaves like a microphone.
 
 import { execFile, spawn } from "node:child_process";
+import { open } from "node:fs/promises";
 import { promisify } from "node:util";
 
 import { waitFor } from "./wait.mjs";
@@ -57,7 +59,26 @@ export class AudioServer {
     });
     await pactl("set-default-source", "hk_e2e_mic");
     await pactl("set-default-sink", room);
+    await server.startQuietRoom();
     return server;
+  }
+
+  // Silence played into the room for as long as the server runs keeps the room at a low
+  // latency, so a tone started just before a recording is heard at once.
+  async startQuietRoom() {
+    const zeros = await open("/dev/zero", "r");
+    this.quiet = spawn(
+      "pacat",
+      ["--playback", `--device=${room}`, "--format=s16le", `--rate=${rate}`, "--channels=1", "--latency-msec=20"],
+      { env: process.env, stdio: [zeros.fd, "ignore", "ignore"] },
+    );
+    await zeros.close();
+    await waitFor("the quiet room's player to connect", async () => {
+      if (this.quiet.exitCode !== null) {
+        throw new Error("pacat exited");
+      }
+      return (await pactl("list", "short", "sink-inputs")).stdout.trim() !== "";
+    });
   }
 
   // Plays a continuous tone into the room until stopTone.
@@ -100,6 +121,7 @@ export class AudioServer {
 
   async stop() {
     this.stopTone();
+    this.quiet?.kill("SIGTERM");
     if (this.child.exitCode !== null || this.child.signalCode !== null) {
       return;
     }
