@@ -7,6 +7,7 @@
 #include "app/build_app_state.h"
 #include "commands/command_table.h"
 #include "shell/stack_thread.h"
+#include "shell/web_renderer.h"
 
 namespace hearthkin {
 
@@ -33,6 +34,8 @@ Result<void, std::string> setup_app(ShellApp& app) {
 }
 
 int run() {
+  // Environment first: no thread may read it while it changes.
+  choose_web_renderer();
   ShellBuilder builder;
   builder.setup = setup_app;
   builder.dialog_plugin = true;
