@@ -7,7 +7,10 @@ namespace hearthkin {
 
 namespace {
 
-constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+constexpr EnvironmentSetting kSoftwareGlSettings[] = {
+    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+    {"MALLOC_ARENA_MAX", "2"},
+};
 
 }  // namespace
 
@@ -22,14 +25,16 @@ bool has_render_node(const std::filesystem::path& dri_folder) {
   return false;
 }
 
-bool prefer_cpu_painting(bool render_node, std::string_view user_choice) {
-  return !render_node && user_choice.empty();
+std::span<const EnvironmentSetting> web_process_settings(bool render_node) {
+  if (render_node) {
+    return {};
+  }
+  return kSoftwareGlSettings;
 }
 
 void choose_web_renderer(const std::filesystem::path& dri_folder) {
-  const char* user_choice = std::getenv(kCpuPaintingVariable);
-  if (prefer_cpu_painting(has_render_node(dri_folder), user_choice ? user_choice : "")) {
-    ::setenv(kCpuPaintingVariable, "1", 0);
+  for (const EnvironmentSetting& setting : web_process_settings(has_render_node(dri_folder))) {
+    ::setenv(setting.name, setting.value, 0);
   }
 }
 

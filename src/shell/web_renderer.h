@@ -1,21 +1,28 @@
 #pragma once
 
 #include <filesystem>
-#include <string_view>
+#include <span>
 
 namespace hearthkin {
+
+// One variable of the environment that WebKit's processes inherit.
+struct EnvironmentSetting {
+  const char* name;
+  const char* value;
+};
 
 // True when the folder holds a GPU render node (renderD*).
 bool has_render_node(const std::filesystem::path& dri_folder);
 
-// Whether the web process should paint the page's text and controls on the CPU. Without a
-// render node WebGL runs on software GL, and painting through it as well only emulates a GPU:
-// it keeps about 23 MiB more of the web process's memory for the same pixels. A choice the
-// user made either way (`user_choice`, empty when unset) stands.
-bool prefer_cpu_painting(bool render_node, std::string_view user_choice);
+// What the web process is given on this machine. Without a render node WebGL runs on software
+// GL: painting the page's text and controls through it as well only emulates a GPU (about
+// 23 MiB more of the web process's memory for the same pixels), and each of the software
+// rasteriser's threads keeps a malloc arena of its own (about 15 MiB more, with no frame time
+// gained by it). With a GPU nothing is changed.
+std::span<const EnvironmentSetting> web_process_settings(bool render_node);
 
-// Applies that choice to this process's environment, which the web process inherits. Call it
-// before any thread starts.
+// Applies those settings to this process's environment, which the web process inherits; a
+// variable the user set either way stands. Call it before any thread starts.
 void choose_web_renderer(const std::filesystem::path& dri_folder = "/dev/dri");
 
 }  // namespace hearthkin
