@@ -7,6 +7,8 @@
 
 #include <libsecret/secret.h>
 
+#include "glib/glib_handle.h"
+
 namespace hearthkin {
 
 namespace {
@@ -17,48 +19,13 @@ constexpr const char* kFailurePrefix = "Platform secure storage failure: ";
 constexpr const char* kLockedMessage = "the collection that holds the entry is locked";
 constexpr const char* kNoCollectionMessage = "there is no default collection";
 
-// Owners of the GLib objects a call uses, so every path releases them.
-template <class T, void (*Release)(T*)>
-struct Owned {
-  T* ptr = nullptr;
-  Owned() = default;
-  explicit Owned(T* p) : ptr(p) {}
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (ptr != nullptr)
-      Release(ptr);
-  }
-};
-
-void release_value(SecretValue* value) {
-  secret_value_unref(value);
+void free_object_list(GList* list) {
+  g_list_free_full(list, g_object_unref);
 }
-using OwnedError = Owned<GError, g_error_free>;
-using OwnedSchema = Owned<SecretSchema, secret_schema_unref>;
-using OwnedTable = Owned<GHashTable, g_hash_table_unref>;
-using OwnedValue = Owned<SecretValue, release_value>;
-
-template <class T>
-struct OwnedGObject {
-  T* ptr = nullptr;
-  OwnedGObject() = default;
-  explicit OwnedGObject(T* p) : ptr(p) {}
-  OwnedGObject(const OwnedGObject&) = delete;
-  OwnedGObject& operator=(const OwnedGObject&) = delete;
-  ~OwnedGObject() {
-    if (ptr != nullptr)
-      g_object_unref(ptr);
-  }
-};
-
-struct OwnedItems {
-  GList* list = nullptr;
-  OwnedItems() = default;
-  OwnedItems(const OwnedItems&) = delete;
-  OwnedItems& operator=(const OwnedItems&) = delete;
-  ~OwnedItems() { g_list_free_full(list, g_object_unref); }
-};
+using OwnedSchema = GHandle<SecretSchema, secret_schema_unref>;
+using OwnedTable = GHandle<GHashTable, g_hash_table_unref>;
+using OwnedValue = GHandle<SecretValue, secret_value_unref>;
+using OwnedItems = GHandle<GList, free_object_list>;
 
 // The library's message without the D-Bus error name in front of it.
 std::string library_message(GError* error) {
@@ -130,14 +97,14 @@ GHashTable* new_attributes() {
 
 // Connects to the service with a session for passing secrets.
 AppResult<SecretService*> connect() {
-  OwnedError error;
+  GErrorHandle error;
   SecretService* service =
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error.ptr);
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, out_param(error));
   if (service == nullptr) {
-    if (error.ptr == nullptr) {
+    if (error.get() == nullptr) {
       return fail(AppError::shell_path(std::string(kAccessPrefix) + "no secret service"));
     }
-    return fail(AppError::shell_path(kAccessPrefix + library_message(error.ptr)));
+    return fail(AppError::shell_path(kAccessPrefix + library_message(error.get())));
   }
   return service;
 }
@@ -154,19 +121,19 @@ AppResult<void> find_items(SecretService* service, const CredentialEntry& entry,
                            bool load_secrets) {
   OwnedSchema schema(new_schema());
   OwnedTable attributes(new_attributes());
-  g_hash_table_insert(attributes.ptr, const_cast<char*>("target"),
+  g_hash_table_insert(attributes.get(), const_cast<char*>("target"),
                       const_cast<char*>(entry.target.c_str()));
-  OwnedError error;
+  GErrorHandle error;
   int flags = SECRET_SEARCH_ALL;
   if (load_secrets)
     flags |= SECRET_SEARCH_LOAD_SECRETS;
-  found.items.list =
-      secret_service_search_sync(service, schema.ptr, attributes.ptr,
-                                 static_cast<SecretSearchFlags>(flags), nullptr, &error.ptr);
-  if (error.ptr != nullptr) {
-    return fail(store_error(error.ptr));
+  found.items.reset(secret_service_search_sync(service, schema.get(), attributes.get(),
+                                               static_cast<SecretSearchFlags>(flags), nullptr,
+                                               out_param(error)));
+  if (error.get() != nullptr) {
+    return fail(store_error(error.get()));
   }
-  for (GList* node = found.items.list; node != nullptr; node = node->next) {
+  for (GList* node = found.items.get(); node != nullptr; node = node->next) {
     auto* item = static_cast<SecretItem*>(node->data);
     if (secret_item_get_locked(item)) {
       found.locked = true;
@@ -180,13 +147,13 @@ AppResult<void> find_items(SecretService* service, const CredentialEntry& entry,
 // Asks the service to unlock the objects; it shows the desktop's own prompt for the
 // keyring password. True when they were unlocked, false when the person declined.
 AppResult<bool> unlock(SecretService* service, GList* objects) {
-  OwnedError error;
+  GErrorHandle error;
   GList* unlocked = nullptr;
-  secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error.ptr);
+  secret_service_unlock_sync(service, objects, nullptr, &unlocked, out_param(error));
   const bool any = unlocked != nullptr;
   g_list_free_full(unlocked, g_object_unref);
-  if (error.ptr != nullptr) {
-    return fail(store_error(error.ptr));
+  if (error.get() != nullptr) {
+    return fail(store_error(error.get()));
   }
   return any;
 }
@@ -199,7 +166,7 @@ AppResult<void> find_unlocked_items(SecretService* service, const CredentialEntr
     return searched;
   }
   GList* locked = nullptr;
-  for (GList* node = found.items.list; node != nullptr; node = node->next) {
+  for (GList* node = found.items.get(); node != nullptr; node = node->next) {
     if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) {
       locked = g_list_prepend(locked, node->data);
     }
@@ -214,7 +181,7 @@ AppResult<void> find_unlocked_items(SecretService* service, const CredentialEntr
   }
   found.unlocked.clear();
   found.locked = false;
-  g_list_free_full(std::exchange(found.items.list, nullptr), g_object_unref);
+  found.items.reset();
   return find_items(service, entry, found, load_secrets);
 }
 
@@ -224,7 +191,7 @@ class SecretServiceStore final : public CredentialStore {
     auto service = connect();
     if (!service)
       return fail(std::move(service).error());
-    OwnedGObject<SecretService> owned_service(*service);
+    GObjectHandle<SecretService> owned_service(*service);
 
     Found found;
     auto searched = find_unlocked_items(*service, entry, found, true);
@@ -242,17 +209,17 @@ class SecretServiceStore final : public CredentialStore {
         newest = item;
     }
     OwnedValue value(secret_item_get_secret(newest));
-    if (value.ptr == nullptr) {
-      OwnedError error;
-      if (!secret_item_load_secret_sync(newest, nullptr, &error.ptr)) {
-        return fail(error.ptr != nullptr ? store_error(error.ptr) : locked_error());
+    if (value == nullptr) {
+      GErrorHandle error;
+      if (!secret_item_load_secret_sync(newest, nullptr, out_param(error))) {
+        return fail(error.get() != nullptr ? store_error(error.get()) : locked_error());
       }
-      value.ptr = secret_item_get_secret(newest);
-      if (value.ptr == nullptr)
+      value.reset(secret_item_get_secret(newest));
+      if (value == nullptr)
         return fail(locked_error());
     }
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.ptr, &length);
+    const gchar* bytes = secret_value_get(value.get(), &length);
     return std::optional<std::string>{std::string(bytes, length)};
   }
 
@@ -260,18 +227,18 @@ class SecretServiceStore final : public CredentialStore {
     auto service = connect();
     if (!service)
       return fail(std::move(service).error());
-    OwnedGObject<SecretService> owned_service(*service);
+    GObjectHandle<SecretService> owned_service(*service);
 
-    OwnedError error;
-    OwnedGObject<SecretCollection> collection(secret_collection_for_alias_sync(
-        *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error.ptr));
-    if (error.ptr != nullptr)
-      return fail(store_error(error.ptr));
-    if (collection.ptr == nullptr) {
+    GErrorHandle error;
+    GObjectHandle<SecretCollection> collection(secret_collection_for_alias_sync(
+        *service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, out_param(error)));
+    if (error.get() != nullptr)
+      return fail(store_error(error.get()));
+    if (collection.get() == nullptr) {
       return fail(AppError::shell_path(std::string(kAccessPrefix) + kNoCollectionMessage));
     }
-    if (secret_collection_get_locked(collection.ptr)) {
-      GList one{collection.ptr, nullptr, nullptr};
+    if (secret_collection_get_locked(collection.get())) {
+      GList one{collection.get(), nullptr, nullptr};
       // Declined: the service's own refusal below says so.
       auto opened = unlock(*service, &one);
       if (!opened)
@@ -280,27 +247,27 @@ class SecretServiceStore final : public CredentialStore {
 
     OwnedSchema schema(new_schema());
     OwnedTable attributes(new_attributes());
-    g_hash_table_insert(attributes.ptr, const_cast<char*>("target"),
+    g_hash_table_insert(attributes.get(), const_cast<char*>("target"),
                         const_cast<char*>(entry.target.c_str()));
-    g_hash_table_insert(attributes.ptr, const_cast<char*>("service"),
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
                         const_cast<char*>(entry.service.c_str()));
-    g_hash_table_insert(attributes.ptr, const_cast<char*>("user"),
+    g_hash_table_insert(attributes.get(), const_cast<char*>("user"),
                         const_cast<char*>(entry.user.c_str()));
     OwnedValue value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    OwnedGObject<SecretItem> created(
-        secret_item_create_sync(collection.ptr, schema.ptr, attributes.ptr, entry.label.c_str(),
-                                value.ptr, SECRET_ITEM_CREATE_REPLACE, nullptr, &error.ptr));
-    if (created.ptr == nullptr) {
-      if (error.ptr == nullptr)
+    GObjectHandle<SecretItem> created(secret_item_create_sync(
+        collection.get(), schema.get(), attributes.get(), entry.label.c_str(), value.get(),
+        SECRET_ITEM_CREATE_REPLACE, nullptr, out_param(error)));
+    if (created.get() == nullptr) {
+      if (error.get() == nullptr)
         return fail(locked_error());
-      return fail(store_error(error.ptr));
+      return fail(store_error(error.get()));
     }
 
     // The new item replaces the entry whole: other items under the same target go.
     Found found;
     if (find_items(*service, entry, found, false)) {
-      const char* created_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.ptr));
+      const char* created_path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(created.get()));
       for (SecretItem* item : found.unlocked) {
         const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
         if (std::strcmp(path, created_path) != 0) {
@@ -315,7 +282,7 @@ class SecretServiceStore final : public CredentialStore {
     auto service = connect();
     if (!service)
       return fail(std::move(service).error());
-    OwnedGObject<SecretService> owned_service(*service);
+    GObjectHandle<SecretService> owned_service(*service);
 
     Found found;
     auto searched = find_unlocked_items(*service, entry, found, false);
@@ -324,13 +291,13 @@ class SecretServiceStore final : public CredentialStore {
     if (found.locked)
       return fail(locked_error());
     for (SecretItem* item : found.unlocked) {
-      OwnedError error;
-      if (!secret_item_delete_sync(item, nullptr, &error.ptr)) {
-        if (error.ptr != nullptr && error.ptr->domain == SECRET_ERROR &&
-            error.ptr->code == SECRET_ERROR_NO_SUCH_OBJECT) {
+      GErrorHandle error;
+      if (!secret_item_delete_sync(item, nullptr, out_param(error))) {
+        if (error.get() != nullptr && error->domain == SECRET_ERROR &&
+            error->code == SECRET_ERROR_NO_SUCH_OBJECT) {
           continue;
         }
-        return fail(error.ptr != nullptr ? store_error(error.ptr) : locked_error());
+        return fail(error.get() != nullptr ? store_error(error.get()) : locked_error());
       }
     }
     return {};

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "commands/command_table.h"
+#include "glib/glib_handle.h"
 #include "shell/embedded_blobs.h"
-#include "shell/glib_handle.h"
 #include "shell/main_loop_post.h"
 #include "shell/origins.h"
 #include "shell/permissions.h"

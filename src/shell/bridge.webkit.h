@@ -5,9 +5,9 @@
 #include <string>
 
 #include "commands/invoke.h"
+#include "glib/glib_handle.h"
 #include "shell/app_context.h"
 #include "shell/bridge_message.h"
-#include "shell/glib_handle.h"
 #include "shell/main_window.gtk.h"
 #include "shell/shell.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/glib_handle.h"
+#include "glib/glib_handle.h"
 
 namespace hearthkin {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/glib_handle.h"
+#include "glib/glib_handle.h"
 
 namespace hearthkin {
 

@@ -3,7 +3,7 @@
 #include <gio/gio.h>
 #include <memory>
 
-#include "shell/glib_handle.h"
+#include "glib/glib_handle.h"
 #include "shell/permissions.h"
 
 namespace hearthkin {

@@ -7,7 +7,7 @@
 #include "app/build_app_state.h"
 #include "commands/command_table.h"
 #include "shell/stack_thread.h"
-#include "shell/web_renderer.h"
+#include "shell/web_process_environment.h"
 
 namespace hearthkin {
 
@@ -35,7 +35,7 @@ Result<void, std::string> setup_app(ShellApp& app) {
 
 int run() {
   // Environment first: no thread may read it while it changes.
-  choose_web_renderer();
+  choose_web_process_environment();
   ShellBuilder builder;
   builder.setup = setup_app;
   builder.dialog_plugin = true;

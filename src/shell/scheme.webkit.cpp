@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "glib/glib_handle.h"
 #include "shell/asset_server.h"
-#include "shell/glib_handle.h"
 #include "shell/main_loop_post.h"
 #include "shell/origins.h"
 #include "shell/uri_text.h"

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "shell/glib_handle.h"
+#include "glib/glib_handle.h"
 
 namespace hearthkin {
 

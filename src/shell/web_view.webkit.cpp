@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/glib_handle.h"
+#include "glib/glib_handle.h"
 #include "shell/origins.h"
 #include "shell/permissions.h"
 

@@ -11,7 +11,6 @@
 // always has a low-latency client (silence while no tone plays) behaves like a microphone.
 
 import { execFile, spawn } from "node:child_process";
-import { open } from "node:fs/promises";
 import { promisify } from "node:util";
 
 import { waitFor } from "./wait.mjs";
@@ -20,6 +19,8 @@ const run = promisify(execFile);
 const room = "hk_e2e_room";
 export const microphoneName = "hk-e2e-microphone";
 const rate = 48000;
+// A low-latency client playing raw mono samples into the room.
+const playerArgs = ["--playback", `--device=${room}`, "--format=s16le", `--rate=${rate}`, "--channels=1", "--latency-msec=20"];
 
 function pactl(...args) {
   return run("pactl", args, { env: process.env });
@@ -66,13 +67,7 @@ export class AudioServer {
   // Silence played into the room for as long as the server runs keeps the room at a low
   // latency, so a tone started just before a recording is heard at once.
   async startQuietRoom() {
-    const zeros = await open("/dev/zero", "r");
-    this.quiet = spawn(
-      "pacat",
-      ["--playback", `--device=${room}`, "--format=s16le", `--rate=${rate}`, "--channels=1", "--latency-msec=20"],
-      { env: process.env, stdio: [zeros.fd, "ignore", "ignore"] },
-    );
-    await zeros.close();
+    this.quiet = spawn("pacat", [...playerArgs, "/dev/zero"], { env: process.env, stdio: "ignore" });
     await waitFor("the quiet room's player to connect", async () => {
       if (this.quiet.exitCode !== null) {
         throw new Error("pacat exited");
@@ -84,11 +79,7 @@ export class AudioServer {
   // Plays a continuous tone into the room until stopTone.
   playTone(frequency = 440, amplitude = 0.3) {
     this.stopTone();
-    const player = spawn(
-      "pacat",
-      ["--playback", `--device=${room}`, "--format=s16le", `--rate=${rate}`, "--channels=1", "--latency-msec=20"],
-      { env: process.env, stdio: ["pipe", "ignore", "ignore"] },
-    );
+    const player = spawn("pacat", playerArgs, { env: process.env, stdio: ["pipe", "ignore", "ignore"] });
     player.stdin.on("error", () => {});
     let n = 0;
     const chunk = () => {

@@ -1,4 +1,4 @@
-#include "shell/glib_handle.h"
+#include "glib/glib_handle.h"
 
 #include <gtest/gtest.h>
 

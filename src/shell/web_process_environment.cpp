@@ -1,4 +1,4 @@
-#include "shell/web_renderer.h"
+#include "shell/web_process_environment.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -32,7 +32,7 @@ std::span<const EnvironmentSetting> web_process_settings(bool render_node) {
   return kSoftwareGlSettings;
 }
 
-void choose_web_renderer(const std::filesystem::path& dri_folder) {
+void choose_web_process_environment(const std::filesystem::path& dri_folder) {
   for (const EnvironmentSetting& setting : web_process_settings(has_render_node(dri_folder))) {
     ::setenv(setting.name, setting.value, 0);
   }

@@ -23,6 +23,6 @@ std::span<const EnvironmentSetting> web_process_settings(bool render_node);
 
 // Applies those settings to this process's environment, which the web process inherits; a
 // variable the user set either way stands. Call it before any thread starts.
-void choose_web_renderer(const std::filesystem::path& dri_folder = "/dev/dri");
+void choose_web_process_environment(const std::filesystem::path& dri_folder = "/dev/dri");
 
 }  // namespace hearthkin

@@ -1,4 +1,4 @@
-#include "shell/web_renderer.h"
+#include "shell/web_process_environment.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class WebRendererTest : public ::testing::Test {
+class WebProcessEnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "hk-dri-XXXXXX").string();
@@ -36,7 +36,7 @@ std::string variable(const char* name) {
   return value ? value : "(unset)";
 }
 
-TEST_F(WebRendererTest, ARenderNodeIsARenderDEntryOfTheFolder) {
+TEST_F(WebProcessEnvironmentTest, ARenderNodeIsARenderDEntryOfTheFolder) {
   EXPECT_FALSE(has_render_node(dri_ / "missing"));
   EXPECT_FALSE(has_render_node(dri_));
   add("card0");
@@ -45,23 +45,23 @@ TEST_F(WebRendererTest, ARenderNodeIsARenderDEntryOfTheFolder) {
   EXPECT_TRUE(has_render_node(dri_));
 }
 
-TEST_F(WebRendererTest, WithoutAGpuThePageIsPaintedOnTheCpuAndMallocKeepsTwoArenas) {
-  choose_web_renderer(dri_);
+TEST_F(WebProcessEnvironmentTest, WithoutAGpuThePageIsPaintedOnTheCpuAndMallocKeepsTwoArenas) {
+  choose_web_process_environment(dri_);
   EXPECT_EQ(variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "1");
   EXPECT_EQ(variable("MALLOC_ARENA_MAX"), "2");
 }
 
-TEST_F(WebRendererTest, WithAGpuNothingIsSet) {
+TEST_F(WebProcessEnvironmentTest, WithAGpuNothingIsSet) {
   add("renderD128");
-  choose_web_renderer(dri_);
+  choose_web_process_environment(dri_);
   EXPECT_EQ(variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "(unset)");
   EXPECT_EQ(variable("MALLOC_ARENA_MAX"), "(unset)");
 }
 
-TEST_F(WebRendererTest, WhatTheUserSetStands) {
+TEST_F(WebProcessEnvironmentTest, WhatTheUserSetStands) {
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0", 1);
   ::setenv("MALLOC_ARENA_MAX", "8", 1);
-  choose_web_renderer(dri_);
+  choose_web_process_environment(dri_);
   EXPECT_EQ(variable("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), "0");
   EXPECT_EQ(variable("MALLOC_ARENA_MAX"), "8");
 }
