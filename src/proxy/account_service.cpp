@@ -70,6 +70,8 @@ ServiceReply storage_failure_reply(const StoreError& error) {
       return text_reply(503, "the service's storage is busy; try again shortly");
     case StoreError::Kind::ReadOnly:
       return text_reply(503, "the service's storage is read-only");
+    case StoreError::Kind::Unavailable:
+      return text_reply(503, "the service's storage cannot be reached; try again shortly");
     case StoreError::Kind::Failed:
       break;
   }

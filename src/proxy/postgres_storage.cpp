@@ -289,6 +289,13 @@ StoreResult<std::optional<std::int64_t>> PostgresStorage::take_from_counter(std:
       });
 }
 
+StoreResult<void> PostgresStorage::give_back_to_counter(std::string_view key,
+                                                        std::string_view period) {
+  return execute(
+      "UPDATE counters SET count = count - 1 WHERE key = $1 AND period = $2 AND count > 0",
+      {std::string(key), std::string(period)});
+}
+
 StoreResult<std::int64_t> PostgresStorage::counter_value(std::string_view key,
                                                          std::string_view period) {
   return query("SELECT count FROM counters WHERE key = $1 AND period = $2",

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "proxy/address_block.h"
+
 namespace hearthkin::proxy {
 namespace {
 
@@ -132,6 +134,42 @@ const std::vector<Option>& options() {
       {"mail-from", "ADDRESS", "sender address of the code mails", text(&ProxySettings::mail_from)},
       {"daily-limit", "N", "chat turns per account and UTC day (default 100)",
        number(&ProxySettings::daily_limit, 0, 1000000)},
+      {"daily-transcription-limit", "N", "transcriptions per account and UTC day (default 100)",
+       number(&ProxySettings::daily_transcription_limit, 0, 1000000)},
+      {"failed-sign-ins-per-client", "N",
+       "failed credential checks per client address and minute (default 10)",
+       number(&ProxySettings::failed_signins_per_client, 1, 1000000)},
+      {"failed-sign-ins-per-account", "N",
+       "failed credential checks per account name and hour, all instances (default 50)",
+       number(&ProxySettings::failed_signins_per_account, 1, 1000000)},
+      {"trusted-proxy", "ADDR[,ADDR...]",
+       "reverse proxies (addresses or CIDR blocks) whose X-Forwarded-For names the client",
+       [](ProxySettings& s, const std::string& value) -> std::optional<std::string> {
+         s.trusted_proxies.clear();
+         std::size_t start = 0;
+         while (start <= value.size()) {
+           std::size_t comma = value.find(',', start);
+           std::string item =
+               value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+           while (!item.empty() && item.front() == ' ')
+             item.erase(0, 1);
+           while (!item.empty() && item.back() == ' ')
+             item.pop_back();
+           if (!item.empty()) {
+             if (!parse_address_block(item))
+               return "must be addresses or CIDR blocks separated by commas";
+             s.trusted_proxies.push_back(item);
+           }
+           if (comma == std::string::npos)
+             break;
+           start = comma + 1;
+         }
+         return std::nullopt;
+       }},
+      {"code-key-file", "FILE",
+       "key of the stored code hashes, made 0600 at the first start (default: code.key in the "
+       "data folder); instances sharing a database need the same key",
+       text(&ProxySettings::code_key_file)},
       {"code-minutes", "N", "lifetime of an e-mailed code (default 10)",
        number(&ProxySettings::code_minutes, 1, 1440)},
       {"code-requests-per-address", "N", "code requests per e-mail address and hour (default 5)",
@@ -158,10 +196,23 @@ const std::vector<Option>& options() {
        seconds(&ProxySettings::drain_timeout, 3600)},
       {"max-connections", "N", "concurrent connections (default 4096)",
        number(&ProxySettings::max_connections, 1, 1000000)},
+      {"max-connections-per-client", "N", "concurrent connections per client address (default 64)",
+       number(&ProxySettings::max_connections_per_client, 1, 1000000)},
+      {"credential-cache-seconds", "N",
+       "how long checked credentials are remembered, renewed by use (default 300)",
+       seconds(&ProxySettings::credential_cache_lifetime, 86400)},
+      {"upstream-ca", "FILE",
+       "PEM CA certificates for an https:// upstream (default: the system's)",
+       text(&ProxySettings::upstream_ca)},
       {"threads", "N", "network threads (default: one per core)",
        number(&ProxySettings::threads, 0, 256)},
-      {"workers", "N", "threads for password hashing, storage and mail (default 4)",
-       number(&ProxySettings::workers, 1, 256)},
+      {"workers", "N", "storage threads (default 4)", number(&ProxySettings::workers, 1, 256)},
+      {"hash-threads", "N", "password-hashing threads (default 2)",
+       number(&ProxySettings::hash_threads, 1, 256)},
+      {"hash-queue", "N", "credential checks waiting for a hashing thread (default 64)",
+       number(&ProxySettings::hash_queue, 1, 1000000)},
+      {"mail-workers", "N", "mail delivery threads (default 2)",
+       number(&ProxySettings::mail_workers, 1, 64)},
   };
   return table;
 }
@@ -265,6 +316,8 @@ Result<SettingsOutcome, std::string> read_settings(const std::vector<std::string
 
   if (s.database.empty())
     s.database = "sqlite://" + s.data_dir + "/proxy.db";
+  if (s.code_key_file.empty())
+    s.code_key_file = s.data_dir + "/code.key";
   if (s.transcription_url.empty())
     s.transcription_url = s.upstream_url;
   if (s.transcription_key.empty())

@@ -31,9 +31,19 @@ struct ProxySettings {
   std::string mail_from;
 
   int daily_limit = 100;
+  int daily_transcription_limit = 100;
   int code_minutes = 10;
   int code_requests_per_address = 5;  // per hour
   int code_requests_per_client = 30;  // per hour
+
+  // Failed credential checks allowed before 429: per client address and minute (this
+  // instance), per account name and hour (every instance, counted in storage).
+  int failed_signins_per_client = 10;
+  int failed_signins_per_account = 50;
+  // Peers whose X-Forwarded-For names the client (addresses or CIDR blocks).
+  std::vector<std::string> trusted_proxies;
+  // The key of the code hashes; kept out of the database. Default: <data>/code.key.
+  std::string code_key_file;
 
   std::string tls_cert;
   std::string tls_key;
@@ -46,8 +56,14 @@ struct ProxySettings {
   std::chrono::seconds upstream_timeout{120};
   std::chrono::seconds drain_timeout{30};
   int max_connections = 4096;
-  int threads = 0;  // 0: one per core
-  int workers = 4;  // password hashing, storage and mail
+  int max_connections_per_client = 64;
+  std::chrono::seconds credential_cache_lifetime{300};
+  std::string upstream_ca;  // PEM file of the CAs an https:// upstream is checked against
+  int threads = 0;          // 0: one per core
+  int workers = 4;          // storage
+  int hash_threads = 2;     // Argon2id, apart from everything else
+  int hash_queue = 64;      // checks waiting for a hash thread; past it, 503 at once
+  int mail_workers = 2;     // mail delivery, so a slow mail server holds up only code requests
 };
 
 // The help text that --help prints.

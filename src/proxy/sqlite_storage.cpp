@@ -283,6 +283,18 @@ StoreResult<std::optional<std::int64_t>> SqliteStorage::take_from_counter(std::s
   return std::optional<std::int64_t>(count);
 }
 
+StoreResult<void> SqliteStorage::give_back_to_counter(std::string_view key,
+                                                      std::string_view period) {
+  std::lock_guard hold(mutex_);
+  Statement st(db_,
+               "UPDATE counters SET count = count - 1 WHERE key = ? AND period = ? AND count > 0");
+  if (!st.prepared())
+    return fail(error_of(db_, st.code()));
+  if (int code = st.text(key).text(period).step(); code != SQLITE_DONE)
+    return fail(error_of(db_, code));
+  return {};
+}
+
 StoreResult<std::int64_t> SqliteStorage::counter_value(std::string_view key,
                                                        std::string_view period) {
   std::lock_guard hold(mutex_);

@@ -10,7 +10,8 @@
 namespace hearthkin::proxy {
 
 struct StoreError {
-  enum class Kind { Busy, ReadOnly, Failed };
+  // Unavailable: the database cannot be reached at all.
+  enum class Kind { Busy, ReadOnly, Unavailable, Failed };
   Kind kind = Kind::Failed;
   std::string message;
 };
@@ -61,6 +62,8 @@ class Storage {
   virtual StoreResult<std::optional<std::int64_t>> take_from_counter(std::string_view key,
                                                                      std::string_view period,
                                                                      std::int64_t limit) = 0;
+  // Takes one back from a counter that is above zero (a turn whose call failed).
+  virtual StoreResult<void> give_back_to_counter(std::string_view key, std::string_view period) = 0;
   virtual StoreResult<std::int64_t> counter_value(std::string_view key,
                                                   std::string_view period) = 0;
 
