@@ -235,6 +235,21 @@ StoreResult<bool> AccountService::take_chat_turn(const std::string& account_id) 
       .transform([](const std::optional<std::int64_t>& taken) { return taken.has_value(); });
 }
 
+StoreResult<void> AccountService::give_back_chat_turn(const std::string& account_id) {
+  return storage_.give_back_to_counter("chat:" + account_id, today());
+}
+
+StoreResult<bool> AccountService::take_transcription(const std::string& account_id) {
+  return storage_
+      .take_from_counter("transcription:" + account_id, today(),
+                         settings_.daily_transcription_limit)
+      .transform([](const std::optional<std::int64_t>& taken) { return taken.has_value(); });
+}
+
+StoreResult<void> AccountService::give_back_transcription(const std::string& account_id) {
+  return storage_.give_back_to_counter("transcription:" + account_id, today());
+}
+
 StoreResult<std::int64_t> AccountService::chat_turns_today(const std::string& account_id) {
   return storage_.counter_value("chat:" + account_id, today());
 }

@@ -36,6 +36,9 @@ class AccountService {
   // Counts one chat turn for today (UTC); false when the account is at its limit.
   StoreResult<bool> take_chat_turn(const std::string& account_id);
   StoreResult<std::int64_t> chat_turns_today(const std::string& account_id);
+  StoreResult<void> give_back_chat_turn(const std::string& account_id);
+  StoreResult<bool> take_transcription(const std::string& account_id);
+  StoreResult<void> give_back_transcription(const std::string& account_id);
 
  private:
   std::int64_t now_seconds() const;

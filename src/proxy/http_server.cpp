@@ -1,12 +1,15 @@
 #include "proxy/http_server.h"
 
+#include <sys/resource.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <unistd.h>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,21 +28,30 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 class HttpServer::Session {
  public:
   virtual ~Session() = default;
-  // Closes the connection unless a request is being answered; on the session's strand.
+  // Closes the connection unless a request is being answered; on the session's loop.
   virtual void stop_if_idle() = 0;
 };
 
 namespace {
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+// After a refusal the connection is closed; what the client still sends meanwhile is
+// read and dropped for a moment, so that our answer is not lost to a reset.
+constexpr auto linger_time = std::chrono::seconds(2);
+constexpr std::size_t linger_bytes = 1024 * 1024;
 
 template <class Stream>
 class Connection final : public HttpServer::Session,
                          public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
-  Connection(HttpServer& server, std::string client, Args&&... args)
-      : server_(server), client_(std::move(client)), stream_(std::forward<Args>(args)...) {}
+  Connection(HttpServer& server, std::string peer, std::size_t loop, Args&&... args)
+      : server_(server),
+        peer_(std::move(peer)),
+        loop_(loop),
+        stream_(std::forward<Args>(args)...) {}
 
-  ~Connection() override { server_.session_ended(); }
+  ~Connection() override { server_.session_ended(peer_); }
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()]() {
@@ -83,66 +95,119 @@ class Connection final : public HttpServer::Session,
 
   void on_header(beast::error_code ec) {
     if (ec == http::error::header_limit)
-      return refuse(431, "Request Header Fields Too Large");
+      return refuse(text_reply(431, "Request Header Fields Too Large"));
     if (ec)
       return close();
     busy_ = true;
     started_ = std::chrono::steady_clock::now();
+    lowest().expires_never();
     auto& header = parser_->get();
     std::string target(header.target());
-    path_ = target.substr(0, target.find('?'));
-    method_ = std::string(header.method_string());
-    std::size_t limit = server_.router().body_limit(path_);
+    head_ = RequestHead{};
+    head_.path = target.substr(0, target.find('?'));
+    head_.method = std::string(header.method_string());
+    if (auto auth = header.find(http::field::authorization); auth != header.end())
+      head_.authorization = std::string(auth->value());
+    if (auto type = header.find(http::field::content_type); type != header.end())
+      head_.content_type = std::string(type->value());
+    std::string forwarded;
+    for (auto [it, end] = header.equal_range("X-Forwarded-For"); it != end; ++it) {
+      if (!forwarded.empty())
+        forwarded += ",";
+      forwarded += std::string(it->value());
+    }
+    head_.client_address = server_.client_address().of(peer_, forwarded);
+    head_.executor = stream_.get_executor();
+    head_.loop = loop_;
+    keep_alive_ = header.keep_alive();
+    if (auto expect = header.find(http::field::expect); expect != header.end())
+      expects_continue_ = beast::iequals(expect->value(), "100-continue");
+    else
+      expects_continue_ = false;
+
+    std::size_t limit = server_.router().body_limit(head_.path);
     if (auto length = parser_->content_length(); length && *length > limit)
-      return refuse(413, "Payload Too Large");
+      return refuse(text_reply(413, "Payload Too Large"));
     parser_->body_limit(limit);
+    server_.router().admit(head_, [self = this->shared_from_this()](Admission admission) {
+      asio::dispatch(self->stream_.get_executor(),
+                     [self, admission = std::move(admission)]() mutable {
+                       self->on_admitted(std::move(admission));
+                     });
+    });
+  }
+
+  void on_admitted(Admission admission) {
+    if (admission.answer) {
+      ServiceReply answer = std::move(*admission.answer);
+      answer.account_id = admission.account_id.empty() ? answer.account_id : admission.account_id;
+      if (!parser_->is_done())
+        return refuse(std::move(answer));
+      return write(std::move(answer));
+    }
+    admission_ = std::move(admission);
+    if (expects_continue_ && !parser_->is_done()) {
+      lowest().expires_after(server_.settings().idle_timeout);
+      return asio::async_write(
+          stream_, asio::buffer(continue_line.data(), continue_line.size()),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+              self->server_.router().abandon(self->admission_);
+              return self->close();
+            }
+            self->read_body();
+          });
+    }
+    read_body();
+  }
+
+  void read_body() {
     // The body gets the idle time-out; a header arrived in time.
     lowest().expires_after(server_.settings().idle_timeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec2, std::size_t) {
-                       self->on_body(ec2);
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->on_body(ec);
                      });
   }
 
   void on_body(beast::error_code ec) {
-    if (ec == http::error::body_limit)
-      return refuse(413, "Payload Too Large");
-    if (ec)
+    if (ec) {
+      server_.router().abandon(admission_);
+      if (ec == http::error::body_limit)
+        return refuse(text_reply(413, "Payload Too Large"));
       return close();
+    }
     lowest().expires_never();
-    auto request = parser_->release();
-    keep_alive_ = request.keep_alive();
     IncomingRequest incoming;
-    incoming.method = method_;
-    incoming.path = path_;
-    if (auto auth = request.find(http::field::authorization); auth != request.end())
-      incoming.authorization = std::string(auth->value());
-    if (auto type = request.find(http::field::content_type); type != request.end())
-      incoming.content_type = std::string(type->value());
-    incoming.body = std::move(request.body());
-    incoming.client_address = client_;
+    incoming.head = head_;
+    incoming.admission = admission_;
+    incoming.body = std::move(parser_->get().body());
     server_.router().handle(
         std::move(incoming), [self = this->shared_from_this()](ServiceReply reply) {
-          asio::post(self->stream_.get_executor(),
-                     [self, reply = std::move(reply)]() mutable { self->write(std::move(reply)); });
+          asio::dispatch(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+            self->write(std::move(reply));
+          });
         });
   }
 
-  void refuse(int status, const char* text) {
+  // Answers, then closes without reading the rest of the request.
+  void refuse(ServiceReply reply) {
     if (!busy_) {
       busy_ = true;
       started_ = std::chrono::steady_clock::now();
     }
     keep_alive_ = false;
-    write(text_reply(status, text));
+    lingering_ = true;
+    write(std::move(reply));
   }
 
   void write(ServiceReply reply) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started_)
                   .count();
-    log_request(method_.empty() ? "-" : method_, path_.empty() ? "-" : path_, reply.status, ms,
-                reply.account_id);
+    log_request(head_.client_address.empty() ? peer_ : head_.client_address,
+                head_.method.empty() ? "-" : head_.method, head_.path.empty() ? "-" : head_.path,
+                reply.status, ms, reply.account_id);
     response_.emplace();
     response_->version(11);
     response_->result(static_cast<unsigned>(reply.status));
@@ -159,8 +224,27 @@ class Connection final : public HttpServer::Session,
                         self->busy_ = false;
                         if (again)
                           return self->read_header();
+                        if (!ec && self->lingering_)
+                          return self->linger();
                         self->close();
                       });
+  }
+
+  void linger() {
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().expires_after(linger_time);
+    drop_more();
+  }
+
+  void drop_more() {
+    lowest().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](
+                                                         beast::error_code ec, std::size_t n) {
+      self->lingered_ += n;
+      if (ec || self->lingered_ >= linger_bytes)
+        return self->close();
+      self->drop_more();
+    });
   }
 
   void close() {
@@ -169,39 +253,44 @@ class Connection final : public HttpServer::Session,
     closed_ = true;
     busy_ = false;
     beast::error_code ignored;
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      // A TLS close_notify is courtesy; the socket closes right after.
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    } else {
-      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-    }
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     lowest().close();
   }
 
   HttpServer& server_;
-  std::string client_;
+  std::string peer_;
+  std::size_t loop_;
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
-  std::string method_;
-  std::string path_;
+  RequestHead head_;
+  Admission admission_;
   std::chrono::steady_clock::time_point started_;
+  std::array<char, 16 * 1024> scratch_{};
+  std::size_t lingered_ = 0;
   bool first_ = true;
   bool busy_ = false;
   bool keep_alive_ = false;
+  bool expects_continue_ = false;
+  bool lingering_ = false;
   bool closed_ = false;
 };
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, const ProxySettings& settings, Router& router)
-    : io_(io),
+HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Router& router,
+                       OnDrain on_drain)
+    : loops_(loops),
       settings_(settings),
       router_(router),
-      acceptor_(asio::make_strand(io)),
-      signals_(io, SIGTERM, SIGINT),
-      drain_deadline_(acceptor_.get_executor()) {}
+      on_drain_(std::move(on_drain)),
+      client_address_(settings.trusted_proxies) {
+  acceptor_.emplace(loops.loop(0));
+  signals_.emplace(loops.loop(0), SIGTERM, SIGINT);
+  drain_deadline_.emplace(loops.loop(0));
+  accept_pause_.emplace(loops.loop(0));
+}
 
 HttpServer::~HttpServer() = default;
 
@@ -222,20 +311,20 @@ Result<void, std::string> HttpServer::listen() {
   beast::error_code ec;
   auto address = asio::ip::make_address(settings_.listen_host, ec);
   if (ec) {
-    tcp::resolver resolver(io_);
+    tcp::resolver resolver(loops_.loop(0));
     auto found = resolver.resolve(settings_.listen_host, "", ec);
     if (ec || found.empty())
       return fail("--listen: cannot resolve " + settings_.listen_host);
     address = found.begin()->endpoint().address();
   }
   tcp::endpoint endpoint(address, settings_.listen_port);
-  acceptor_.open(endpoint.protocol(), ec);
+  acceptor_->open(endpoint.protocol(), ec);
   if (!ec)
-    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec)
-    acceptor_.bind(endpoint, ec);
+    acceptor_->bind(endpoint, ec);
   if (!ec)
-    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    acceptor_->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return fail("--listen " + settings_.listen_host + ":" + std::to_string(settings_.listen_port) +
                 ": " + ec.message());
@@ -244,41 +333,69 @@ Result<void, std::string> HttpServer::listen() {
 
 std::uint16_t HttpServer::port() const {
   beast::error_code ec;
-  return acceptor_.local_endpoint(ec).port();
+  return acceptor_->local_endpoint(ec).port();
 }
 
 void HttpServer::start() {
-  guard_.emplace(io_.get_executor());
-  signals_.async_wait([this](beast::error_code ec, int) {
+  signals_->async_wait([this](beast::error_code ec, int) {
     if (!ec)
       drain();
   });
   accept();
 }
 
+bool HttpServer::admit_peer(const std::string& peer) {
+  std::lock_guard hold(sessions_mutex_);
+  if (active_.load() >= settings_.max_connections)
+    return false;
+  // A reverse proxy carries many clients on its connections; X-Forwarded-For counts
+  // them per request instead.
+  bool trusted = client_address_.trusted(peer);
+  int& count = per_peer_[peer];
+  if (!trusted && count >= settings_.max_connections_per_client) {
+    if (count == 0)
+      per_peer_.erase(peer);
+    return false;
+  }
+  ++count;
+  ++active_;
+  return true;
+}
+
 void HttpServer::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+  std::size_t loop = next_loop_++ % loops_.size();
+  acceptor_->async_accept(loops_.loop(loop), [this, loop](beast::error_code ec,
+                                                          tcp::socket socket) {
     if (ec == asio::error::operation_aborted || draining_)
       return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_memory ||
+        ec == asio::error::no_buffer_space) {
+      // Out of descriptors: trying again at once would only spin. Connections waiting
+      // in the backlog are taken once some have closed.
+      accept_pause_->expires_after(std::chrono::milliseconds(100));
+      accept_pause_->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !draining_)
+          accept();
+      });
+      return;
+    }
     if (!ec) {
-      if (active_.load() >= settings_.max_connections) {
+      beast::error_code peer_ec;
+      auto remote = socket.remote_endpoint(peer_ec);
+      std::string peer = remote.address().to_string();
+      if (peer_ec || !admit_peer(peer)) {
         beast::error_code ignored;
         socket.close(ignored);
+      } else if (tls_) {
+        auto session =
+            std::make_shared<Connection<TlsStream>>(*this, peer, loop, std::move(socket), *tls_);
+        session_started(session);
+        session->run();
       } else {
-        beast::error_code peer_ec;
-        std::string client = socket.remote_endpoint(peer_ec).address().to_string();
-        ++active_;
-        if (tls_) {
-          auto session =
-              std::make_shared<Connection<TlsStream>>(*this, client, std::move(socket), *tls_);
-          session_started(session);
-          session->run();
-        } else {
-          auto session =
-              std::make_shared<Connection<beast::tcp_stream>>(*this, client, std::move(socket));
-          session_started(session);
-          session->run();
-        }
+        auto session =
+            std::make_shared<Connection<beast::tcp_stream>>(*this, peer, loop, std::move(socket));
+        session_started(session);
+        session->run();
       }
     }
     accept();
@@ -292,20 +409,28 @@ void HttpServer::session_started(const std::shared_ptr<Session>& session) {
   sessions_.push_back(session);
 }
 
-void HttpServer::session_ended() {
-  --active_;
+void HttpServer::session_ended(const std::string& peer) {
+  {
+    std::lock_guard hold(sessions_mutex_);
+    if (auto found = per_peer_.find(peer); found != per_peer_.end() && --found->second <= 0)
+      per_peer_.erase(found);
+    --active_;
+  }
   if (draining_)
-    asio::post(acceptor_.get_executor(), [this]() { finish_if_drained(); });
+    asio::post(loops_.loop(0), [this]() { finish_if_drained(); });
 }
 
 void HttpServer::drain() {
-  asio::post(acceptor_.get_executor(), [this]() {
+  asio::post(loops_.loop(0), [this]() {
     if (draining_.exchange(true))
       return;
     std::fprintf(stderr, "hearthkin-proxy: draining %d connection(s)\n", active_.load());
     beast::error_code ignored;
-    acceptor_.close(ignored);
-    signals_.cancel();
+    acceptor_->close(ignored);
+    signals_->cancel();
+    accept_pause_->cancel();
+    if (on_drain_)
+      on_drain_();
     std::vector<std::shared_ptr<Session>> live;
     {
       std::lock_guard hold(sessions_mutex_);
@@ -318,22 +443,35 @@ void HttpServer::drain() {
     for (auto& session : live)
       session->stop_if_idle();
     live.clear();
-    drain_deadline_.expires_after(settings_.drain_timeout);
-    drain_deadline_.async_wait([this](beast::error_code ec) {
-      if (!ec) {
-        std::fprintf(stderr, "hearthkin-proxy: drain time-out; stopping\n");
-        io_.stop();
-      }
+    drain_deadline_->expires_after(settings_.drain_timeout);
+    drain_deadline_->async_wait([](beast::error_code ec) {
+      if (ec)
+        return;
+      // Calls still running hold connections, upstream calls and pool jobs that
+      // reference one another; ending the process is the one clean way out.
+      std::fprintf(stderr, "hearthkin-proxy: drain time-out; stopping\n");
+      std::fflush(stderr);
+      ::_exit(0);
     });
     finish_if_drained();
   });
 }
 
 void HttpServer::finish_if_drained() {
-  if (!draining_ || active_.load() > 0 || !guard_)
+  if (!draining_ || active_.load() > 0)
     return;
-  drain_deadline_.cancel();
-  guard_.reset();
+  drain_deadline_->cancel();
+  loops_.release();
+}
+
+void HttpServer::close() {
+  beast::error_code ignored;
+  if (acceptor_)
+    acceptor_->close(ignored);
+  acceptor_.reset();
+  signals_.reset();
+  drain_deadline_.reset();
+  accept_pause_.reset();
 }
 
 }  // namespace hearthkin::proxy

@@ -2,7 +2,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
@@ -13,12 +12,14 @@
 
 #include "proxy/account_service.h"
 #include "proxy/credential_cache.h"
+#include "proxy/event_loops.h"
 #include "proxy/http_server.h"
 #include "proxy/mailer.h"
 #include "proxy/open_storage.h"
 #include "proxy/proxy_settings.h"
 #include "proxy/router.h"
 #include "proxy/secrets.h"
+#include "proxy/upstream_client.h"
 
 extern char** environ;
 
@@ -26,16 +27,35 @@ namespace {
 
 using namespace hearthkin::proxy;
 
-// Every connection takes a descriptor, a forwarded one two: use what the system allows.
-void raise_descriptor_limit() {
+// Descriptors kept free of connections: storage, mail, the log, the listener.
+constexpr rlim_t reserved_descriptors = 64;
+
+// Every connection takes a descriptor and a forwarded one a second: use what the system
+// allows, and take no more connections than it allows.
+void fit_connections_to_descriptors(ProxySettings& settings, std::size_t upstream_idle) {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return;
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY)
+    return;
+  rlim_t spare = reserved_descriptors + upstream_idle;
+  rlim_t fits = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 2 : 1;
+  if (static_cast<rlim_t>(settings.max_connections) > fits) {
+    std::fprintf(stderr,
+                 "hearthkin-proxy: --max-connections %d lowered to %llu: the descriptor limit "
+                 "is %llu\n",
+                 settings.max_connections, static_cast<unsigned long long>(fits),
+                 static_cast<unsigned long long>(limit.rlim_cur));
+    settings.max_connections = static_cast<int>(std::max<rlim_t>(1, fits));
   }
 }
 
-int run(const ProxySettings& settings) {
+int run(ProxySettings settings) {
   if (!init_secrets()) {
     std::fprintf(stderr, "hearthkin-proxy: libsodium could not start\n");
     return 1;
@@ -46,37 +66,53 @@ int run(const ProxySettings& settings) {
     std::fprintf(stderr, "hearthkin-proxy: --database: %s\n", storage.error().message.c_str());
     return 1;
   }
+  std::size_t threads = settings.threads > 0 ? static_cast<std::size_t>(settings.threads)
+                                             : std::max(1u, std::thread::hardware_concurrency());
+  fit_connections_to_descriptors(settings, threads * 32);
+
+  UpstreamClient::Options upstream_options;
+  upstream_options.timeout = settings.upstream_timeout;
+  upstream_options.max_answer_bytes = settings.max_upload_bytes;
+  upstream_options.ca_file = settings.upstream_ca;
+  upstream_options.loops = threads;
+  auto upstream = UpstreamClient::make(upstream_options);
+  if (!upstream) {
+    std::fprintf(stderr, "hearthkin-proxy: %s\n", upstream.error().c_str());
+    return 1;
+  }
+
   auto mailer = make_mailer(settings);
-  CredentialCache cache(std::chrono::minutes(5), 100000);
+  CredentialCache cache(settings.credential_cache_lifetime, 100000);
   AccountService accounts(settings, **storage, *mailer, cache);
 
-  int threads = settings.threads > 0
-                    ? settings.threads
-                    : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  boost::asio::io_context io(threads);
+  EventLoops loops(threads);
   boost::asio::thread_pool workers(static_cast<std::size_t>(settings.workers));
-  Router router(settings, accounts, workers, io.get_executor());
-  HttpServer server(io, settings, router);
+  Router router(settings, accounts, workers, **upstream);
+  HttpServer server(loops, settings, router, [] {});
   if (auto listening = server.listen(); !listening) {
     std::fprintf(stderr, "hearthkin-proxy: %s\n", listening.error().c_str());
     return 1;
   }
-  raise_descriptor_limit();
   server.start();
   std::fprintf(stderr, "hearthkin-proxy: listening on %s://%s:%u\n",
                settings.tls_cert.empty() ? "http" : "https", settings.listen_host.c_str(),
                static_cast<unsigned>(server.port()));
-  if (settings.upstream_url.empty())
-    std::fprintf(stderr, "hearthkin-proxy: no upstream configured; chat answers 503\n");
+  if (settings.mail == "outbox") {
+    std::fprintf(stderr, "hearthkin-proxy: registration codes are printed here (outbox: %s)\n",
+                 (settings.data_dir + "/outbox").c_str());
+  }
+  if (settings.upstream_url.empty()) {
+    std::fprintf(stderr,
+                 "hearthkin-proxy: no model server is set, so chat answers 503; set "
+                 "HEARTHKIN_PROXY_UPSTREAM_URL and HEARTHKIN_PROXY_CHAT_MODEL (README)\n");
+  }
   std::fflush(stderr);
 
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i)
-    pool.emplace_back([&io]() { io.run(); });
-  io.run();
-  for (auto& t : pool)
-    t.join();
+  loops.run();
   workers.join();
+  server.close();
+  (*upstream)->close_idle();
+  loops.destroy();
   std::fprintf(stderr, "hearthkin-proxy: stopped\n");
   return 0;
 }

@@ -18,12 +18,13 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-void log_request(std::string_view method, std::string_view path, int status, long long ms,
-                 std::string_view account_id) {
+void log_request(std::string_view client, std::string_view method, std::string_view path,
+                 int status, long long ms, std::string_view account_id) {
   auto now = rfc3339_utc_now();
-  std::string line = (now ? *now : std::string("-")) + " " + printable(method) + " " +
-                     printable(path) + " " + std::to_string(status) + " " + std::to_string(ms) +
-                     "ms " + (account_id.empty() ? std::string("-") : printable(account_id)) + "\n";
+  std::string line = (now ? *now : std::string("-")) + " " + printable(client) + " " +
+                     printable(method) + " " + printable(path) + " " + std::to_string(status) +
+                     " " + std::to_string(ms) + "ms " +
+                     (account_id.empty() ? std::string("-") : printable(account_id)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

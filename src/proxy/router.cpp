@@ -1,11 +1,11 @@
 #include "proxy/router.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+
+#include <cstdio>
 
 #include "proxy/basic_auth.h"
 #include "proxy/forwarding.h"
-#include "proxy/upstream_client.h"
 
 namespace hearthkin::proxy {
 namespace {
@@ -20,14 +20,56 @@ ServiceReply unauthorized() {
   return text_reply(401, "Unauthorized");
 }
 
-ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id) {
+ServiceReply with_account(ServiceReply reply, const std::string& account_id) {
+  reply.account_id = account_id;
+  return reply;
+}
+
+Admission answered(ServiceReply reply, std::string account_id = {}) {
+  Admission admission;
+  admission.answer = std::move(reply);
+  admission.account_id = std::move(account_id);
+  return admission;
+}
+
+// What the log may show of an upstream's answer: its start, one line of printable
+// text, the service's key masked wherever it is quoted.
+std::string loggable(std::string text, const std::string& key) {
+  if (!key.empty()) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+      text.replace(at, key.size(), "***");
+  }
+  std::string out;
+  for (char c : text.substr(0, 300)) {
+    auto byte = static_cast<unsigned char>(c);
+    out.push_back(byte < 0x20 || byte >= 0x7f ? '?' : c);
+  }
+  return out;
+}
+
+bool succeeded(const UpstreamAnswer& answer) {
+  return answer.kind == UpstreamAnswer::Kind::Answered && answer.status >= 200 &&
+         answer.status <= 299;
+}
+
+// The upstream's own refusals never reach the page as ours: its 401 would ask the user
+// to sign in again and its 429 would read as the daily limit, and its body may quote
+// the service's key. They become one plain 502.
+ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id,
+                           const std::string& key) {
   ServiceReply reply;
   switch (answer.kind) {
     case UpstreamAnswer::Kind::Answered:
-      reply.status = answer.status;
-      reply.body = std::move(answer.body);
-      reply.content_type =
-          answer.content_type.empty() ? "application/octet-stream" : std::move(answer.content_type);
+      if (succeeded(answer)) {
+        reply.status = answer.status;
+        reply.body = std::move(answer.body);
+        reply.content_type = answer.content_type.empty() ? "application/octet-stream"
+                                                         : std::move(answer.content_type);
+      } else {
+        std::fprintf(stderr, "hearthkin-proxy: upstream answered %d: %s\n", answer.status,
+                     loggable(answer.body, key).c_str());
+        reply = text_reply(502, "the upstream model server refused the call");
+      }
       break;
     case UpstreamAnswer::Kind::Unreachable:
       reply = text_reply(502, "the upstream model server could not be reached");
@@ -48,92 +90,146 @@ ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id)
 }  // namespace
 
 Router::Router(const ProxySettings& settings, AccountService& accounts,
-               boost::asio::thread_pool& workers, boost::asio::any_io_executor network)
-    : settings_(settings),
-      accounts_(accounts),
-      workers_(workers),
-      network_(std::move(network)),
-      upstream_tls_(boost::asio::ssl::context::tls_client) {
-  upstream_tls_.set_default_verify_paths();
-  upstream_tls_.set_verify_mode(boost::asio::ssl::verify_peer);
-}
+               boost::asio::thread_pool& workers, UpstreamClient& upstream)
+    : settings_(settings), accounts_(accounts), workers_(workers), upstream_(upstream) {}
 
 std::size_t Router::body_limit(const std::string& path) const {
   return path == transcription_path ? settings_.max_upload_bytes : settings_.max_json_bytes;
 }
 
-void Router::handle(IncomingRequest request, Respond respond) {
-  const std::string& path = request.path;
+void Router::admit(const RequestHead& head, std::function<void(Admission)> done) {
+  const std::string& path = head.path;
+  bool chat = path == chat_path;
+  bool upload = path == transcription_path;
   bool known = path == "/auth/request" || path == "/auth/verify" || path == "/auth/validate" ||
-               path == chat_path || path == transcription_path;
+               chat || upload;
   if (!known)
-    return respond(text_reply(404, "Not Found"));
-  if (request.method != "POST")
-    return respond(text_reply(405, "Method Not Allowed"));
-  if (path == chat_path || path == transcription_path)
-    return forward(std::move(request), std::move(respond), path == chat_path);
-  boost::asio::post(workers_, [this, request = std::move(request), respond = std::move(respond)]() {
-    if (request.path == "/auth/request")
-      respond(accounts_.request_code(request.body, request.client_address));
-    else if (request.path == "/auth/verify")
-      respond(accounts_.verify_code(request.body));
-    else
-      respond(accounts_.validate(parse_basic_authorization(request.authorization)));
+    return done(answered(text_reply(404, "Not Found")));
+  if (head.method != "POST")
+    return done(answered(text_reply(405, "Method Not Allowed")));
+  if (path == "/auth/request" || path == "/auth/verify")
+    return done(Admission{});
+  check_credentials(head, chat || upload, std::move(done));
+}
+
+void Router::check_credentials(const RequestHead& head, bool chat_or_upload,
+                               std::function<void(Admission)> done) {
+  auto credentials = parse_basic_authorization(head.authorization);
+  bool upload = head.path == transcription_path;
+  if (!credentials) {
+    if (!chat_or_upload)
+      return done(answered(accounts_.validate(std::nullopt)));
+    return done(answered(unauthorized()));
+  }
+  boost::asio::post(workers_, [this, credentials = std::move(*credentials), chat_or_upload, upload,
+                               done = std::move(done)]() {
+    auto account = accounts_.authenticate(credentials);
+    if (!account)
+      return done(answered(storage_failure_reply(account.error())));
+    if (!chat_or_upload) {
+      if (!account->has_value())
+        return done(answered(accounts_.validate(std::nullopt)));
+      return done(answered(accounts_.validate(credentials), **account));
+    }
+    if (!account->has_value())
+      return done(answered(unauthorized()));
+    const std::string id = **account;
+    if (!upload) {
+      if (settings_.upstream_url.empty())
+        return done(answered(text_reply(503, "no upstream model is configured"), id));
+      Admission admission;
+      admission.account_id = id;
+      return done(std::move(admission));
+    }
+    if (settings_.transcription_url.empty() || settings_.transcription_model.empty())
+      return done(answered(text_reply(503, "no upstream model is configured"), id));
+    auto counted = accounts_.take_transcription(id);
+    if (!counted)
+      return done(answered(storage_failure_reply(counted.error()), id));
+    if (!*counted)
+      return done(answered(text_reply(429, "Daily limit exceeded"), id));
+    Admission admission;
+    admission.account_id = id;
+    admission.transcription_counted = true;
+    done(std::move(admission));
   });
 }
 
-void Router::forward(IncomingRequest request, Respond respond, bool chat) {
-  boost::asio::post(
-      workers_, [this, request = std::move(request), respond = std::move(respond), chat]() mutable {
-        auto credentials = parse_basic_authorization(request.authorization);
-        if (!credentials)
-          return respond(unauthorized());
-        auto account = accounts_.authenticate(*credentials);
-        if (!account)
-          return respond(storage_failure_reply(account.error()));
-        if (!account->has_value())
-          return respond(unauthorized());
-        const std::string account_id = **account;
-        auto with_account = [&account_id](ServiceReply reply) {
-          reply.account_id = account_id;
-          return reply;
-        };
+void Router::abandon(const Admission& admission) {
+  if (admission.transcription_counted)
+    give_back("transcription", admission.account_id);
+}
 
-        UpstreamRequest upstream;
-        if (chat) {
-          if (settings_.upstream_url.empty())
-            return respond(with_account(text_reply(503, "no upstream model is configured")));
-          auto body = upstream_chat_body(request.body, settings_.chat_model);
-          if (!body) {
-            return respond(with_account(text_reply(
-                400, "validation_error: a chat completion with a \"messages\" list is required")));
-          }
-          auto turn = accounts_.take_chat_turn(account_id);
-          if (!turn)
-            return respond(with_account(storage_failure_reply(turn.error())));
-          if (!*turn)
-            return respond(with_account(text_reply(429, "Daily limit exceeded")));
-          upstream = UpstreamRequest{
-              without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
-              settings_.upstream_key, std::move(*body), "application/json"};
-        } else {
-          if (settings_.transcription_url.empty() || settings_.transcription_model.empty())
-            return respond(with_account(text_reply(503, "no upstream model is configured")));
-          auto form = upstream_transcription_form(request.body, request.content_type,
-                                                  settings_.transcription_model);
-          if (!form) {
-            return respond(with_account(text_reply(
-                400, "validation_error: a multipart form with a \"file\" part is required")));
-          }
-          upstream = UpstreamRequest{
-              without_trailing_slashes(settings_.transcription_url) + "/audio/transcriptions",
-              settings_.transcription_key, std::move(form->body), std::move(form->content_type)};
-        }
-        post_upstream(boost::asio::make_strand(network_), upstream_tls_, std::move(upstream),
-                      settings_.upstream_timeout, settings_.max_upload_bytes,
-                      [respond = std::move(respond), account_id](UpstreamAnswer answer) {
-                        respond(from_upstream(std::move(answer), account_id));
-                      });
+void Router::give_back(const std::string& counter_of, const std::string& account_id) {
+  boost::asio::post(workers_, [this, counter_of, account_id]() {
+    auto given = counter_of == "chat" ? accounts_.give_back_chat_turn(account_id)
+                                      : accounts_.give_back_transcription(account_id);
+    if (!given)
+      std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", given.error().message.c_str());
+  });
+}
+
+void Router::handle(IncomingRequest request, Respond respond) {
+  const std::string& path = request.head.path;
+  if (path == chat_path)
+    return forward_chat(std::move(request), std::move(respond));
+  if (path == transcription_path)
+    return forward_transcription(std::move(request), std::move(respond));
+  boost::asio::post(workers_, [this, request = std::move(request), respond = std::move(respond)]() {
+    if (request.head.path == "/auth/request")
+      respond(accounts_.request_code(request.body, request.head.client_address));
+    else
+      respond(accounts_.verify_code(request.body));
+  });
+}
+
+void Router::forward_chat(IncomingRequest request, Respond respond) {
+  const std::string account_id = request.admission.account_id;
+  auto body = upstream_chat_body(request.body, settings_.chat_model);
+  if (!body) {
+    return respond(with_account(
+        text_reply(400, "validation_error: a chat completion with a \"messages\" list is required"),
+        account_id));
+  }
+  boost::asio::post(workers_, [this, head = std::move(request.head), body = std::move(*body),
+                               account_id, respond = std::move(respond)]() mutable {
+    auto turn = accounts_.take_chat_turn(account_id);
+    if (!turn)
+      return respond(with_account(storage_failure_reply(turn.error()), account_id));
+    if (!*turn)
+      return respond(with_account(text_reply(429, "Daily limit exceeded"), account_id));
+    UpstreamRequest upstream{without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
+                             settings_.upstream_key, std::move(body), "application/json"};
+    upstream_.post(head.executor, head.loop, std::move(upstream),
+                   [this, respond = std::move(respond), account_id](UpstreamAnswer answer) {
+                     // A call that brought no answer costs no turn.
+                     if (!succeeded(answer))
+                       give_back("chat", account_id);
+                     respond(from_upstream(std::move(answer), account_id, settings_.upstream_key));
+                   });
+  });
+}
+
+void Router::forward_transcription(IncomingRequest request, Respond respond) {
+  const std::string account_id = request.admission.account_id;
+  auto form = upstream_transcription_form(request.body, request.head.content_type,
+                                          settings_.transcription_model);
+  if (!form) {
+    abandon(request.admission);
+    return respond(with_account(
+        text_reply(400, "validation_error: a multipart form with a \"file\" part is required"),
+        account_id));
+  }
+  UpstreamRequest upstream{
+      without_trailing_slashes(settings_.transcription_url) + "/audio/transcriptions",
+      settings_.transcription_key, std::move(form->body), std::move(form->content_type)};
+  Admission admission = request.admission;
+  upstream_.post(
+      request.head.executor, request.head.loop, std::move(upstream),
+      [this, respond = std::move(respond), account_id, admission](UpstreamAnswer answer) {
+        if (!succeeded(answer))
+          abandon(admission);
+        respond(from_upstream(std::move(answer), account_id, settings_.transcription_key));
       });
 }
 

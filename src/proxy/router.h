@@ -1,26 +1,43 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "proxy/account_service.h"
 #include "proxy/proxy_settings.h"
 #include "proxy/service_reply.h"
+#include "proxy/upstream_client.h"
 
 namespace hearthkin::proxy {
 
-struct IncomingRequest {
+// What the router sees of a request once its header is in.
+struct RequestHead {
   std::string method;
   std::string path;  // without the query
   std::string authorization;
   std::string content_type;
-  std::string body;
   std::string client_address;
+  boost::asio::any_io_executor executor;  // the connection's: upstream calls run there
+  std::size_t loop = 0;                   // which event loop that executor belongs to
+};
+
+// The router's word on a header: an answer that ends the request before its body is
+// read, or leave to read the body, with what was checked and counted on the way.
+struct Admission {
+  std::optional<ServiceReply> answer;
+  std::string account_id;
+  bool transcription_counted = false;
+};
+
+struct IncomingRequest {
+  RequestHead head;
+  Admission admission;
+  std::string body;
 };
 
 using Respond = std::function<void(ServiceReply)>;
@@ -28,25 +45,33 @@ using Respond = std::function<void(ServiceReply)>;
 inline constexpr const char* chat_path = "/v1/chat/completions";
 inline constexpr const char* transcription_path = "/v1/audio/transcriptions";
 
-// Answers each request exactly once through `respond`, from any thread. Blocking work
-// goes to the worker pool; upstream calls are asynchronous on the network executor.
+// Answers each request exactly once, from any thread. Credentials, the daily limits and
+// anything else that can refuse a request are settled from the header alone, so that a
+// refused upload is never read. Blocking work runs on the worker pools; upstream calls
+// are asynchronous on the connection's executor.
 class Router {
  public:
   Router(const ProxySettings& settings, AccountService& accounts, boost::asio::thread_pool& workers,
-         boost::asio::any_io_executor network);
+         UpstreamClient& upstream);
 
+  void admit(const RequestHead& head, std::function<void(Admission)> done);
   void handle(IncomingRequest request, Respond respond);
+  // The body of an admitted request could not be read: undo what admission counted.
+  void abandon(const Admission& admission);
   // The largest body accepted on a path.
   std::size_t body_limit(const std::string& path) const;
 
  private:
-  void forward(IncomingRequest request, Respond respond, bool chat);
+  void check_credentials(const RequestHead& head, bool chat_or_upload,
+                         std::function<void(Admission)> done);
+  void forward_chat(IncomingRequest request, Respond respond);
+  void forward_transcription(IncomingRequest request, Respond respond);
+  void give_back(const std::string& counter_of, const std::string& account_id);
 
   const ProxySettings& settings_;
   AccountService& accounts_;
   boost::asio::thread_pool& workers_;
-  boost::asio::any_io_executor network_;
-  boost::asio::ssl::context upstream_tls_;
+  UpstreamClient& upstream_;
 };
 
 }  // namespace hearthkin::proxy

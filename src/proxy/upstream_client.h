@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/result.h"
 
 namespace hearthkin::proxy {
 
@@ -31,13 +35,40 @@ struct ParsedUrl {
   std::string host;
   std::string port;
   std::string target;
+  std::string host_header;  // host, with the port unless it is the scheme's own
 };
 std::optional<ParsedUrl> parse_upstream_url(const std::string& url);
 
-// One POST on a connection of its own, fully asynchronous: no thread waits for the
-// upstream. `done` is called once, on an executor thread. Nothing is retried.
-void post_upstream(boost::asio::any_io_executor executor, boost::asio::ssl::context& tls,
-                   UpstreamRequest request, std::chrono::seconds timeout,
-                   std::size_t max_answer_bytes, std::function<void(UpstreamAnswer)> done);
+// POSTs to the model servers, fully asynchronous: no thread waits for an upstream.
+// Each event loop keeps its own kept-alive connections, so a call runs on the thread
+// that owns the caller's connection. A request is never sent twice once any byte of it
+// was written; one whose kept-alive connection turned out closed first goes out on a
+// fresh connection.
+class UpstreamClient {
+ public:
+  struct Options {
+    std::chrono::seconds timeout{120};
+    std::size_t max_answer_bytes = 25 * 1024 * 1024;
+    std::string ca_file;  // empty: the system's CAs
+    std::size_t loops = 1;
+  };
+  static Result<std::unique_ptr<UpstreamClient>, std::string> make(const Options& options);
+  ~UpstreamClient();
+
+  // `done` is called once, on `executor`, which must belong to event loop `loop`.
+  void post(boost::asio::any_io_executor executor, std::size_t loop, UpstreamRequest request,
+            std::function<void(UpstreamAnswer)> done);
+  // Closes every kept-alive connection; at shutdown, on the stopped loops.
+  void close_idle();
+
+  class Pool;
+
+ private:
+  explicit UpstreamClient(const Options& options);
+
+  Options options_;
+  boost::asio::ssl::context tls_;
+  std::vector<std::unique_ptr<Pool>> pools_;
+};
 
 }  // namespace hearthkin::proxy

@@ -16,6 +16,7 @@ struct UpstreamCall {
   std::string authorization;
   std::string content_type;
   std::string body;
+  std::string host;
 };
 
 // An OpenAI-compatible model server on 127.0.0.1: answers chat completions and
@@ -27,7 +28,8 @@ class FakeUpstream {
     auto record = [this](const httplib::Request& req) {
       std::lock_guard hold(mutex_);
       calls_.push_back(UpstreamCall{req.path, req.get_header_value("Authorization"),
-                                    req.get_header_value("Content-Type"), req.body});
+                                    req.get_header_value("Content-Type"), req.body,
+                                    req.get_header_value("Host")});
     };
     server_.Post("/v1/chat/completions",
                  [this, record](const httplib::Request& req, httplib::Response& res) {

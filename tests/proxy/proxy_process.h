@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +23,11 @@ namespace hearthkin::proxy::testing {
 class ProxyProcess {
  public:
   ProxyProcess(std::vector<std::string> args, std::filesystem::path data_home,
-               std::vector<std::string> extra_env = {})
+               std::vector<std::string> extra_env = {}, long descriptor_limit = 0)
       : args_(std::move(args)),
         data_home_(std::move(data_home)),
-        extra_env_(std::move(extra_env)) {}
+        extra_env_(std::move(extra_env)),
+        descriptor_limit_(descriptor_limit) {}
   ~ProxyProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
@@ -50,6 +52,11 @@ class ProxyProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(pipe_fds[1], 2);
+      if (descriptor_limit_ > 0) {
+        rlimit limit{static_cast<rlim_t>(descriptor_limit_),
+                     static_cast<rlim_t>(descriptor_limit_)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<char*> argv;
       for (auto& a : argv_text)
         argv.push_back(a.data());
@@ -92,6 +99,7 @@ class ProxyProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Signals the program and answers its exit status (-1 when killed by a signal).
@@ -149,6 +157,7 @@ class ProxyProcess {
   std::vector<std::string> args_;
   std::filesystem::path data_home_;
   std::vector<std::string> extra_env_;
+  long descriptor_limit_ = 0;
   pid_t pid_ = -1;
   int port_ = 0;
   std::thread reader_;

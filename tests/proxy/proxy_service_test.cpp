@@ -22,82 +22,19 @@
 #include "proxy/secrets.h"
 #include "proxy_process.h"
 #include "raw_http_server.h"
+#include "service_fixture.h"
 
 namespace hearthkin::proxy {
 namespace {
 
 using nlohmann::json;
+using testing::Answer;
+using testing::chat_body;
+using testing::connect_to;
 using testing::FakeUpstream;
+using testing::post;
 using testing::ProxyProcess;
-
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-Answer post(const std::string& base, const std::string& path, const std::string& body,
-            const std::string& user = "", const std::string& password = "",
-            const std::string& content_type = "application/json") {
-  httplib::Client client(base);
-  client.set_read_timeout(60, 0);
-  httplib::Headers headers;
-  if (!user.empty()) {
-    headers.emplace("Authorization",
-                    "Basic " + base64_encode(std::string_view(user + ":" + password)));
-  }
-  auto result = client.Post(path, headers, body, content_type);
-  if (!result)
-    return {};
-  return {result->status, result->body};
-}
-
-std::string chat_body() {
-  return R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"s"},{"role":"user","content":"こんにちは"}],"temperature":0.7})";
-}
-
-class ProxyServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ =
-        std::filesystem::temp_directory_path() /
-        ("hearthkin-proxy-svc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-
-  std::unique_ptr<ProxyProcess> start(std::vector<std::string> args,
-                                      std::vector<std::string> env = {}) {
-    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
-    auto process = std::make_unique<ProxyProcess>(args, home_, env);
-    EXPECT_TRUE(process->start()) << "the service did not start";
-    return process;
-  }
-  std::vector<std::string> upstream_args(const std::string& url) {
-    return {"--upstream-url",        url,
-            "--upstream-key",        "upstream-secret",
-            "--chat-model",          "model-of-service",
-            "--transcription-model", "whisper-of-service"};
-  }
-  // Registers through the HTTP interface and answers the account id.
-  std::string register_account(ProxyProcess& proxy, const std::string& email,
-                               const std::string& password) {
-    Answer requested = post(proxy.base_url(), "/auth/request", json{{"email", email}}.dump());
-    EXPECT_EQ(requested.status, 200) << requested.body;
-    auto code = proxy.code_for(email);
-    EXPECT_TRUE(code.has_value());
-    Answer verified =
-        post(proxy.base_url(), "/auth/verify",
-             json{{"code", code.value_or("")}, {"email", email}, {"password", password}}.dump());
-    EXPECT_EQ(verified.status, 200);
-    json answer = json::parse(verified.body);
-    EXPECT_EQ(answer["ok"], true) << verified.body;
-    return answer["accountId"].get<std::string>();
-  }
-
-  std::filesystem::path home_;
-  static inline int counter_ = 0;
-};
+using testing::ProxyServiceTest;
 
 TEST_F(ProxyServiceTest, RegistersValidatesAndForwardsAChatTurn) {
   FakeUpstream upstream;
@@ -296,21 +233,6 @@ TEST_F(ProxyServiceTest, SizeLimitsAnswer413And431) {
   EXPECT_EQ(result->status, 431);
   // A body under the limit still reaches the service.
   EXPECT_EQ(post(proxy->base_url(), "/auth/request", "{}").status, 400);
-}
-
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
 }
 
 TEST_F(ProxyServiceTest, AHeaderThatNeverEndsIsCutOff) {

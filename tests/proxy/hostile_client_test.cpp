@@ -1,0 +1,485 @@
+// The service against clients that do not play fair, each attack run on the real
+// program as a process. Distinct loopback addresses (127.0.0.x) stand for distinct clients.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "fake_upstream.h"
+#include "proxy_process.h"
+#include "raw_http_server.h"
+#include "service_fixture.h"
+
+namespace hearthkin::proxy {
+namespace {
+
+using nlohmann::json;
+using testing::Answer;
+using testing::chat_body;
+using testing::FakeUpstream;
+using testing::post;
+using testing::ProxyProcess;
+using Clock = std::chrono::steady_clock;
+
+// A connection from a loopback address of the test's choosing.
+int connect_from(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct RawAnswer {
+  int status = 0;  // 0: none
+  std::string head;
+  std::string body;
+};
+
+// Reads one answer (a head, then Content-Length bytes); waits at most `limit`.
+RawAnswer read_answer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  RawAnswer answer;
+  std::string data;
+  auto deadline = Clock::now() + limit;
+  std::size_t head_end = std::string::npos;
+  std::size_t need = 0;
+  while (true) {
+    if (head_end == std::string::npos) {
+      head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        answer.head = data.substr(0, head_end);
+        std::smatch m;
+        if (std::regex_search(answer.head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
+          answer.status = std::stoi(m[1]);
+        if (std::regex_search(answer.head, m,
+                              std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
+          need = std::stoul(m[1]);
+        if (answer.status == 100) {
+          data.erase(0, head_end + 4);
+          return answer;
+        }
+      }
+    }
+    if (head_end != std::string::npos && data.size() >= head_end + 4 + need) {
+      answer.body = data.substr(head_end + 4, need);
+      return answer;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return RawAnswer{};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return RawAnswer{};
+    char buffer[16384];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      return answer.status == 0 ? RawAnswer{} : answer;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the service has closed the connection (reads end, or reset) within `limit`.
+bool closed_by_service(int fd, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buffer[4096];
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + base64_encode(std::string_view(user + ":" + password));
+}
+
+std::string request_head(const std::string& path, const std::vector<std::string>& headers,
+                         std::size_t length) {
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: proxy\r\n";
+  for (const auto& h : headers)
+    head += h + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+RawAnswer exchange_from(const std::string& source, int port, const std::string& path,
+                        const std::vector<std::string>& headers, const std::string& body) {
+  int fd = connect_from(source, port);
+  if (fd < 0)
+    return {};
+  send_all(fd, request_head(path, headers, body.size()) + body);
+  RawAnswer answer = read_answer(fd);
+  ::close(fd);
+  return answer;
+}
+
+// /proc/PID/status in kB, e.g. "VmHWM".
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":"))
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  std::string field;
+  while (rest >> field)
+    fields.push_back(field);
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string transcription_form() {
+  return "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.webm\"\r\n"
+         "Content-Type: audio/webm\r\n\r\nWEBM\r\n--bnd--\r\n";
+}
+
+class HostileClientTest : public testing::ProxyServiceTest {};
+
+TEST_F(HostileClientTest, RefusedUploadsAreAnsweredFromTheHeaderAndNeverRead) {
+  FakeUpstream upstream;
+  auto args = upstream_args(upstream.base_url());
+  args.insert(args.end(), {"--daily-transcription-limit", "1"});
+  auto proxy = start(args);
+  std::string id = register_account(*proxy, "up@example.com", "secret password");
+  const std::size_t big = 24u * 1024 * 1024;
+  const std::string form_type = "Content-Type: multipart/form-data; boundary=bnd";
+
+  // A wrong password, or none: answered at once, no 100, the body never wanted.
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{basic(id, "wrong password"), 401}, {"", 401}}) {
+    int fd = connect_from("127.0.0.2", proxy->port());
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> headers = {form_type, "Expect: 100-continue"};
+    if (!c.authorization.empty())
+      headers.push_back("Authorization: " + c.authorization);
+    ASSERT_TRUE(send_all(fd, request_head("/v1/audio/transcriptions", headers, big)));
+    RawAnswer answer = read_answer(fd);
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_TRUE(closed_by_service(fd, std::chrono::seconds(10)));
+    ::close(fd);
+  }
+
+  // The right password: 100 Continue, then the upload is read and forwarded.
+  std::string form = transcription_form();
+  int fd = connect_from("127.0.0.2", proxy->port());
+  ASSERT_TRUE(send_all(fd, request_head("/v1/audio/transcriptions",
+                                        {form_type, "Expect: 100-continue",
+                                         "Authorization: " + basic(id, "secret password")},
+                                        form.size())));
+  EXPECT_EQ(read_answer(fd).status, 100);
+  ASSERT_TRUE(send_all(fd, form));
+  EXPECT_EQ(read_answer(fd).status, 200);
+  ::close(fd);
+
+  // Past the daily transcription limit: 429 before the body, and nothing forwarded.
+  fd = connect_from("127.0.0.2", proxy->port());
+  ASSERT_TRUE(send_all(fd, request_head("/v1/audio/transcriptions",
+                                        {form_type, "Expect: 100-continue",
+                                         "Authorization: " + basic(id, "secret password")},
+                                        big)));
+  RawAnswer over = read_answer(fd);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_NE(over.body.find("Daily limit exceeded"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(upstream.calls().size(), 1u);
+
+  // Forty clients pushing 24 MB each with a wrong password, without waiting for an
+  // answer, leave the service's memory as it was. Password hashing takes its own memory
+  // while it runs: let the peak include that first.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 8; ++i)
+    warm.emplace_back([&, i]() {
+      post(proxy->base_url(), "/auth/validate", "", id, "wrong " + std::to_string(i));
+    });
+  for (auto& t : warm)
+    t.join();
+  long before = status_kb(proxy->pid(), "VmHWM");
+  std::vector<std::thread> pushers;
+  std::string chunk(1024 * 1024, 'x');
+  for (int i = 0; i < 40; ++i) {
+    pushers.emplace_back([&, i]() {
+      int c = connect_from("127.0.0." + std::to_string(10 + i), proxy->port());
+      if (c < 0)
+        return;
+      timeval limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      std::string head = request_head("/v1/audio/transcriptions",
+                                      {form_type, "Authorization: " + basic(id, "wrong")}, big);
+      if (send_all(c, head)) {
+        for (int k = 0; k < 24 && send_all(c, chunk); ++k) {
+        }
+      }
+      ::close(c);
+    });
+  }
+  for (auto& t : pushers)
+    t.join();
+  long after = status_kb(proxy->pid(), "VmHWM");
+  EXPECT_LT(after - before, 100 * 1024) << "peak grew from " << before << " kB to " << after;
+  // Still serving.
+  EXPECT_EQ(post(proxy->base_url(), "/auth/validate", "", id, "secret password").status, 200);
+}
+
+TEST_F(HostileClientTest, OneAddressCannotHoldEveryConnection) {
+  auto proxy = start({"--max-connections-per-client", "8"});
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_from("127.0.0.2", proxy->port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // Make sure the service has taken all eight before the ninth.
+  for (int fd : held) {
+    ASSERT_TRUE(send_all(fd, request_head("/auth/request", {}, 2) + "{}"));
+    EXPECT_EQ(read_answer(fd).status, 400);
+  }
+  int ninth = connect_from("127.0.0.2", proxy->port());
+  ASSERT_GE(ninth, 0);
+  EXPECT_TRUE(closed_by_service(ninth, std::chrono::seconds(10)));
+  ::close(ninth);
+  // Another address is served meanwhile.
+  EXPECT_EQ(exchange_from("127.0.0.3", proxy->port(), "/auth/request", {}, "{}").status, 400);
+  for (int fd : held)
+    ::close(fd);
+  // Once they are gone, the first address is served again.
+  RawAnswer again;
+  for (int i = 0; i < 100 && again.status == 0; ++i) {
+    again = exchange_from("127.0.0.2", proxy->port(), "/auth/request", {}, "{}");
+    if (again.status == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(again.status, 400);
+}
+
+TEST_F(HostileClientTest, ConnectionsBeyondTheDescriptorLimitNeitherSpinNorStarve) {
+  ProxyProcess proxy({"--listen", "127.0.0.1:0", "--threads", "1"}, home_, {}, 160);
+  ASSERT_TRUE(proxy.start());
+  bool warned = false;
+  for (const std::string& line : proxy.lines())
+    warned = warned || line.find("--max-connections 4096 lowered to") != std::string::npos;
+  EXPECT_TRUE(warned);
+  // Far more connections than descriptors, from many addresses.
+  std::vector<int> held;
+  for (int i = 0; i < 400; ++i) {
+    int fd = connect_from("127.0.1." + std::to_string(1 + i % 250), proxy.port());
+    if (fd >= 0)
+      held.push_back(fd);
+  }
+  double cpu_before = cpu_seconds(proxy.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double cpu_used = cpu_seconds(proxy.pid()) - cpu_before;
+  EXPECT_LT(cpu_used, 0.5) << "the accept loop spun";
+  for (int fd : held)
+    ::close(fd);
+  RawAnswer answer;
+  for (int i = 0; i < 100 && answer.status == 0; ++i) {
+    answer = exchange_from("127.0.0.2", proxy.port(), "/auth/request", {}, "{}");
+    if (answer.status == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(answer.status, 400);
+}
+
+TEST_F(HostileClientTest, SigtermWithACallPastTheDrainTimeExitsZeroInTime) {
+  FakeUpstream upstream;
+  upstream.set_delay(std::chrono::milliseconds(8000));
+  auto args = upstream_args(upstream.base_url());
+  args.insert(args.end(), {"--drain-timeout", "1"});
+  auto proxy = start(args);
+  std::string id = register_account(*proxy, "late@example.com", "secret password");
+  auto call = std::async(std::launch::async, [&] {
+    return post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+  });
+  for (int i = 0; i < 400 && upstream.in_flight() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(upstream.in_flight(), 1);
+  auto signalled = Clock::now();
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->wait_exit(), 0) << "ended by a signal";
+  EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(4000));
+  call.get();
+}
+
+TEST_F(HostileClientTest, ForwardedForCountsOnlyFromTrustedProxies) {
+  auto proxy =
+      start({"--trusted-proxy", "127.0.0.5,10.0.0.0/8", "--code-requests-per-client", "2"});
+  auto request_from = [&](const std::string& peer, const std::string& forwarded, int n) {
+    std::vector<std::string> headers;
+    if (!forwarded.empty())
+      headers.push_back("X-Forwarded-For: " + forwarded);
+    return exchange_from(peer, proxy->port(), "/auth/request", headers,
+                         json{{"email", "xff" + std::to_string(n) + "@example.com"}}.dump())
+        .status;
+  };
+  struct Case {
+    std::string peer;
+    std::string forwarded;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // Behind the proxy, each client has its own count.
+      {"127.0.0.5", "203.0.113.7", 200},
+      {"127.0.0.5", "203.0.113.7", 200},
+      {"127.0.0.5", "203.0.113.7", 429},
+      {"127.0.0.5", "203.0.113.8", 200},
+      // The right-most untrusted entry names the client, whatever the client wrote before it.
+      {"127.0.0.5", "198.51.100.1, 203.0.113.8, 10.1.2.3", 200},
+      {"127.0.0.5", "198.51.100.1, 203.0.113.8, 10.1.2.3", 429},
+      // From anyone else the header means nothing.
+      {"127.0.0.6", "203.0.113.9", 200},
+      {"127.0.0.6", "203.0.113.10", 200},
+      {"127.0.0.6", "203.0.113.11", 429},
+  };
+  int n = 0;
+  for (const Case& c : cases)
+    EXPECT_EQ(request_from(c.peer, c.forwarded, n++), c.status) << c.peer << " " << c.forwarded;
+  proxy->stop();
+  bool logged = false;
+  for (const std::string& line : proxy->lines())
+    logged = logged || line.find(" 203.0.113.7 POST /auth/request 429 ") != std::string::npos;
+  EXPECT_TRUE(logged) << "the log names the client behind the proxy";
+}
+
+TEST_F(HostileClientTest, UpstreamRefusalsBecomeOurOwn502AndGiveTheTurnBack) {
+  struct Case {
+    std::string reply;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 61\r\n\r\n"
+       "{\"error\":\"Incorrect API key provided: upstream-secret. Fix.\"}",
+       "upstream answered 401: {\"error\":\"Incorrect API key provided: ***. Fix.\"}"},
+      {"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 30\r\n\r\nrate limit: Daily limit exceed",
+       "upstream answered 429: rate limit"},
+      {"HTTP/1.1 302 Found\r\nLocation: http://elsewhere/\r\nContent-Length: 0\r\n\r\n",
+       "upstream answered 302"},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\noops",
+       "upstream answered 500: oops"},
+  };
+  const std::regex page_patterns("\\b401\\b|Unauthorized|\\b429\\b|Daily limit exceeded|rate limit",
+                                 std::regex::icase);
+  for (const Case& c : cases) {
+    hearthkin::testing::RawHttpServer refusing(
+        [&](const hearthkin::testing::RawHttpServer::Request&) { return c.reply; });
+    auto args = upstream_args(refusing.base_url() + "/v1");
+    args.insert(args.end(), {"--daily-limit", "1"});
+    auto proxy = start(args);
+    std::string id = register_account(*proxy, "r@example.com", "secret password");
+    // With a limit of one, every failed call must have given its turn back.
+    for (int i = 0; i < 3; ++i) {
+      Answer answer =
+          post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+      EXPECT_EQ(answer.status, 502) << c.reply;
+      EXPECT_FALSE(std::regex_search(answer.body, page_patterns)) << answer.body;
+      EXPECT_EQ(answer.body.find("upstream-secret"), std::string::npos);
+    }
+    proxy->stop();
+    bool logged = false;
+    for (const std::string& line : proxy->lines()) {
+      logged = logged || line.find(c.logged) != std::string::npos;
+      EXPECT_EQ(line.find("upstream-secret"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(logged) << c.logged;
+    std::filesystem::remove_all(home_ / "com.orrindale-v.hearthkin-proxy");
+  }
+}
+
+TEST_F(HostileClientTest, AFailedCallLeavesTheTurnAndASuccessfulOneTakesIt) {
+  hearthkin::testing::RawHttpServer flaky([](const hearthkin::testing::RawHttpServer::Request& r) {
+    if (r.index < 2)
+      return std::optional<std::string>();  // no answer at all
+    return std::optional<std::string>(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n"
+        "{\"choices\":1}");
+  });
+  auto args = upstream_args(flaky.base_url() + "/v1");
+  args.insert(args.end(), {"--daily-limit", "1"});
+  auto proxy = start(args);
+  std::string id = register_account(*proxy, "f@example.com", "secret password");
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i)
+    statuses.push_back(
+        post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password").status);
+  EXPECT_EQ(statuses, (std::vector<int>{502, 502, 200, 429}));
+}
+
+TEST_F(HostileClientTest, UpstreamHostCarriesThePortAndLogLinesStayPrintable) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  std::string id = register_account(*proxy, "h@example.com", "secret password");
+  ASSERT_EQ(
+      post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password").status,
+      200);
+  ASSERT_EQ(upstream.calls().size(), 1u);
+  std::string port = upstream.base_url().substr(upstream.base_url().rfind(':') + 1);
+  port = port.substr(0, port.find('/'));
+  EXPECT_EQ(upstream.calls()[0].host, "127.0.0.1:" + port);
+
+  // 8-bit CSI, NEL, U+2028 and U+202E in the request line.
+  std::string path =
+      "/x\x9b"
+      "31m\xc2\x85\xe2\x80\xa8\xe2\x80\xae";
+  int fd = connect_from("127.0.0.9", proxy->port());
+  ASSERT_TRUE(
+      send_all(fd, "POST " + path + " HTTP/1.1\r\nHost: p\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(read_answer(fd, std::chrono::seconds(5)).status, 404);
+  ::close(fd);
+  proxy->stop();
+  bool seen = false;
+  for (const std::string& line : proxy->lines()) {
+    for (char c : line)
+      EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte in: " << line;
+    seen = seen || line.find(" 127.0.0.9 ") != std::string::npos;
+  }
+  EXPECT_TRUE(seen) << "the client's address is logged";
+}
+
+}  // namespace
+}  // namespace hearthkin::proxy
