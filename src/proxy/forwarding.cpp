@@ -22,7 +22,8 @@ bool allowed_role(const Json& role) {
   return text == "system" || text == "user" || text == "assistant";
 }
 
-// Integers are numbers too; a literal too large for a double reads as infinity.
+// Integers count. The reader already refuses a literal that overflows a double; infinity
+// stays out here all the same.
 bool allowed_temperature(const Json& temperature) {
   if (!temperature.is_number())
     return false;
