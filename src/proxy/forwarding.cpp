@@ -2,32 +2,80 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstddef>
+
+#include "proxy/json_body.h"
 #include "proxy/multipart_form.h"
 #include "proxy/secrets.h"
 
 namespace hearthkin::proxy {
 
-std::optional<std::string> upstream_chat_body(const std::string& body, const std::string& model) {
-  nlohmann::ordered_json request = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (!request.is_object())
-    return std::nullopt;
-  auto messages = request.find("messages");
-  if (messages == request.end() || !messages->is_array() || messages->empty())
-    return std::nullopt;
-  for (const auto& message : *messages) {
-    if (!message.is_object() || !message.contains("role") || !message["role"].is_string() ||
-        !message.contains("content") || !message["content"].is_string())
-      return std::nullopt;
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool allowed_role(const Json& role) {
+  if (!role.is_string())
+    return false;
+  const auto& text = role.get_ref<const std::string&>();
+  return text == "system" || text == "user" || text == "assistant";
+}
+
+// Integers count. The reader already refuses a literal that overflows a double; infinity
+// stays out here all the same.
+bool allowed_temperature(const Json& temperature) {
+  if (!temperature.is_number())
+    return false;
+  double value = temperature.get<double>();
+  return std::isfinite(value) && value >= 0.0 && value <= 2.0;
+}
+
+}  // namespace
+
+Result<std::string, std::string> upstream_chat_body(const std::string& body,
+                                                    const std::string& model) {
+  auto request = read_json_body(body);
+  if (!request)
+    return fail(std::move(request.error()));
+  if (!request->is_object())
+    return fail(std::string("the body must be a JSON object"));
+  auto messages = request->find("messages");
+  if (messages == request->end())
+    return fail(std::string("\"messages\" is required"));
+  if (!messages->is_array())
+    return fail(std::string("\"messages\" must be a list"));
+  if (messages->empty())
+    return fail(std::string("\"messages\" must not be empty"));
+
+  Json forwarded = Json::array();
+  for (std::size_t i = 0; i < messages->size(); ++i) {
+    const Json& message = (*messages)[i];
+    const std::string name = "messages[" + std::to_string(i) + "]";
+    if (!message.is_object())
+      return fail(name + " must be an object");
+    auto role = message.find("role");
+    if (role == message.end() || !allowed_role(*role))
+      return fail(name + ".role must be \"system\", \"user\" or \"assistant\"");
+    auto content = message.find("content");
+    if (content == message.end() || !content->is_string())
+      return fail(name + ".content must be a string");
+    Json kept = Json::object();
+    kept["role"] = *role;
+    kept["content"] = *content;
+    forwarded.push_back(std::move(kept));
   }
-  nlohmann::ordered_json out;
+
+  Json out = Json::object();
   out["model"] = model;
-  out["messages"] = *messages;
-  if (auto temperature = request.find("temperature"); temperature != request.end()) {
-    if (!temperature->is_number())
-      return std::nullopt;
+  out["messages"] = std::move(forwarded);
+  if (auto temperature = request->find("temperature"); temperature != request->end()) {
+    if (!allowed_temperature(*temperature))
+      return fail(std::string("temperature must be a number from 0 to 2"));
     out["temperature"] = *temperature;
   }
-  return out.dump();
+  // The reader takes only valid UTF-8, but the model name comes from the settings.
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<UpstreamForm> upstream_transcription_form(const std::string& body,

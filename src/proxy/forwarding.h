@@ -3,11 +3,17 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
+
 namespace hearthkin::proxy {
 
-// The chat-completion body sent upstream: the caller's "messages" (and "temperature",
-// when given) under the service's model. None when the body is not such a request.
-std::optional<std::string> upstream_chat_body(const std::string& body, const std::string& model);
+// The chat-completion body sent upstream, built afresh from what is forwarded: each
+// message's "role" (system, user or assistant) and string "content", and "temperature"
+// when given (a finite number from 0 to 2), under the service's model. Everything else the
+// caller sent is dropped. The error says why the body is refused, in words for the caller
+// (the text after "validation_error: ").
+Result<std::string, std::string> upstream_chat_body(const std::string& body,
+                                                    const std::string& model);
 
 struct UpstreamForm {
   std::string body;

@@ -186,11 +186,8 @@ void Router::handle(IncomingRequest request, Respond respond) {
 void Router::forward_chat(IncomingRequest request, Respond respond) {
   const std::string account_id = request.admission.account_id;
   auto body = upstream_chat_body(request.body, settings_.chat_model);
-  if (!body) {
-    return respond(with_account(
-        text_reply(400, "validation_error: a chat completion with a \"messages\" list is required"),
-        account_id));
-  }
+  if (!body)
+    return respond(with_account(text_reply(400, "validation_error: " + body.error()), account_id));
   boost::asio::post(workers_, [this, head = std::move(request.head), body = std::move(*body),
                                account_id, respond = std::move(respond)]() mutable {
     auto turn = accounts_.take_chat_turn(account_id);

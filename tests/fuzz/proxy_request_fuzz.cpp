@@ -1,7 +1,11 @@
 // libFuzzer target: the service's readers of outside input (the Basic header, the JSON
-// bodies, the multipart upload, the e-mail address) must never crash or hang, and a form
-// they accept must read back the same after it is written for the upstream.
+// bodies, the multipart upload, the e-mail address) must never crash or hang, a form they
+// accept must read back the same after it is written for the upstream, and a chat body
+// they accept must go upstream as nothing but roles, contents and a bounded temperature.
 
+#include <nlohmann/json.hpp>
+
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "proxy/basic_auth.h"
 #include "proxy/email_address.h"
 #include "proxy/forwarding.h"
+#include "proxy/json_body.h"
 #include "proxy/multipart_form.h"
 
 namespace {
@@ -56,6 +61,55 @@ void check_form(std::string_view body, std::string_view content_type) {
   }
 }
 
+bool allowed_role(const nlohmann::ordered_json& role) {
+  return role == "system" || role == "user" || role == "assistant";
+}
+
+void check_chat(std::string_view input) {
+  auto body = hearthkin::proxy::upstream_chat_body(std::string(input), "m");
+  if (!body) {
+    if (body.error().empty())
+      broken("chat refusal without a reason");
+    return;
+  }
+  if (!hearthkin::proxy::json_depth_within(input))
+    broken("chat body accepted past the depth limit");
+  // Safe to read whole now: its depth is bounded.
+  auto sent = nlohmann::ordered_json::parse(input, nullptr, false);
+  // object > "messages" list > message object, and nothing deeper.
+  if (!hearthkin::proxy::json_depth_within(*body, 3))
+    broken("chat body nests too deep");
+  auto upstream = hearthkin::proxy::parse_json_body(*body);
+  if (!upstream || !upstream->is_object() || sent.is_discarded() || !sent.is_object())
+    broken("chat body is not an object");
+  const bool tempered = sent.contains("temperature");
+  if (upstream->size() != (tempered ? 3u : 2u) || upstream->value("model", "") != "m" ||
+      !upstream->contains("messages") || upstream->contains("temperature") != tempered)
+    broken("chat body members");
+  if (tempered) {
+    const auto& t = (*upstream)["temperature"];
+    if (!t.is_number() || !std::isfinite(t.get<double>()) || t.get<double>() < 0.0 ||
+        t.get<double>() > 2.0 || t != sent["temperature"])
+      broken("chat temperature");
+  }
+  const auto& messages = (*upstream)["messages"];
+  const auto& asked = sent["messages"];
+  if (!messages.is_array() || messages.empty() || !asked.is_array() ||
+      messages.size() != asked.size())
+    broken("chat messages");
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (!m.is_object() || m.size() != 2 || !m.contains("role") || !allowed_role(m["role"]) ||
+        !m.contains("content") || !m["content"].is_string() || m["role"] != asked[i]["role"] ||
+        m["content"] != asked[i]["content"])
+      broken("chat message");
+  }
+  // What goes upstream is itself a request the service would forward unchanged.
+  auto again = hearthkin::proxy::upstream_chat_body(*body, "m");
+  if (!again || *again != *body)
+    broken("chat body");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,13 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 0:
       (void)hearthkin::proxy::parse_basic_authorization(input);
       break;
-    case 1: {
-      auto body = hearthkin::proxy::upstream_chat_body(std::string(input), "m");
-      // What goes upstream is itself a request the service would accept.
-      if (body && !hearthkin::proxy::upstream_chat_body(*body, "m"))
-        broken("chat body");
+    case 1:
+      check_chat(input);
       break;
-    }
     case 2: {
       // The content type's header value, then a line feed, then the body.
       std::size_t split = input.find('\n');

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,8 +11,10 @@
 #include "proxy/basic_auth.h"
 #include "proxy/email_address.h"
 #include "proxy/forwarding.h"
+#include "proxy/json_body.h"
 #include "proxy/multipart_form.h"
 #include "proxy/proxy_settings.h"
+#include "proxy/request_log.h"
 
 namespace hearthkin::proxy {
 namespace {
@@ -195,19 +199,154 @@ TEST(MultipartForm, RefusesMalformedBodies) {
   }
 }
 
-TEST(Forwarding, ChatBodyCarriesTheServiceModel) {
-  auto body = upstream_chat_body(
-      R"({"model":"client-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7,"n":9})",
-      "service-model");
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(
-      *body,
-      R"({"model":"service-model","messages":[{"role":"user","content":"hi"}],"temperature":0.7})");
-  for (const char* bad :
-       {"", "[]", R"({"messages":[]})", R"({"messages":"hi"})", R"({"messages":[{"role":"user"}]})",
-        R"({"messages":[{"role":"user","content":"x"}],"temperature":"hot"})"}) {
-    EXPECT_FALSE(upstream_chat_body(bad, "m").has_value()) << bad;
+std::string nested(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+// A valid chat request with `extra` as a member the service drops.
+std::string chat_with_extra(const std::string& extra) {
+  return R"({"messages":[{"role":"user","content":"hi"}],"extra":)" + extra + "}";
+}
+
+TEST(JsonBody, CountsOnlyTheBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"", 1, true},
+      {"[]", 1, true},
+      {"[[]]", 1, false},
+      {R"({"a":{"b":[]}})", 3, true},
+      {R"({"a":{"b":[]}})", 2, false},
+      {R"(["[[[[{{{{"])", 1, true},
+      {R"(["\"[[[["])", 1, true},
+      {R"(["\\"],[[)", 1, false},
+      // Closers before the openers buy no room.
+      {"]]]][[[[", 2, false},
+      {"}}[[", 2, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json_depth_within(c.text, c.limit), c.within) << c.text;
+}
+
+TEST(JsonBody, RefusesBodiesDeeperThanTheLimit) {
+  EXPECT_TRUE(parse_json_body(nested(max_json_depth)).has_value());
+  auto deep = read_json_body(nested(max_json_depth + 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "the body nests deeper than 64 levels");
+  EXPECT_FALSE(parse_json_body(nested(60000)).has_value());
+  auto huge = read_json_body("[1e400]");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error(), "a number in the body is too large");
+  auto broken = read_json_body("{\"a\":");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "the body is not JSON");
+}
+
+TEST(Forwarding, ChatBodyForwardsOnlyRolesContentAndTemperature) {
+  struct Case {
+    std::string body;
+    std::string upstream;
+  };
+  const std::vector<Case> cases = {
+      // What the desktop program sends.
+      {R"({"model":"client-model","messages":[{"role":"system","content":"Be kind."},)"
+       R"({"role":"user","content":"hi"},{"role":"assistant","content":"hello"}],)"
+       R"("temperature":0.7})",
+       R"({"model":"service-model","messages":[{"role":"system","content":"Be kind."},)"
+       R"({"role":"user","content":"hi"},{"role":"assistant","content":"hello"}],)"
+       R"("temperature":0.7})"},
+      {R"({"messages":[{"role":"user","content":"hi"}]})",
+       R"({"model":"service-model","messages":[{"role":"user","content":"hi"}]})"},
+      {R"({"messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1",)"
+       R"("type":"function","function":{"name":"rm","arguments":"{}"}}],"name":"x"}]})",
+       R"({"model":"service-model","messages":[{"role":"assistant","content":""}]})"},
+      {R"({"stream":true,"n":9,"tools":[{}],"messages":[{"content":"hi","role":"user"}],)"
+       R"("model":"big","temperature":2})",
+       R"({"model":"service-model","messages":[{"role":"user","content":"hi"}],)"
+       R"("temperature":2})"},
+      {R"({"messages":[{"role":"user","content":"a\"b\\c\n\u2028"}],"temperature":0})",
+       "{\"model\":\"service-model\",\"messages\":[{\"role\":\"user\",\"content\":"
+       "\"a\\\"b\\\\c\\n\xe2\x80\xa8\"}],\"temperature\":0}"},
+      {R"({"messages":[{"role":"tool","role":"user","content":"hi"}],"temperature":2.0})",
+       R"({"model":"service-model","messages":[{"role":"user","content":"hi"}],)"
+       R"("temperature":2.0})"},
+      {chat_with_extra(nested(max_json_depth - 1)),
+       R"({"model":"service-model","messages":[{"role":"user","content":"hi"}]})"},
+      {R"({"messages":[{"role":"user","content":"hi","x":)" + nested(max_json_depth - 3) + "}]}",
+       R"({"model":"service-model","messages":[{"role":"user","content":"hi"}]})"},
+  };
+  for (const Case& c : cases) {
+    auto body = upstream_chat_body(c.body, "service-model");
+    ASSERT_TRUE(body.ok()) << c.body << ": " << body.error();
+    EXPECT_EQ(*body, c.upstream) << c.body;
   }
+}
+
+TEST(Forwarding, ChatBodyRefusalsSayWhatIsWrong) {
+  const std::string role = R"(.role must be "system", "user" or "assistant")";
+  const std::string temperature = "temperature must be a number from 0 to 2";
+  auto with_temperature = [](const std::string& value) {
+    return R"({"messages":[{"role":"user","content":"hi"}],"temperature":)" + value + "}";
+  };
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "the body is not JSON"},
+      {R"({"messages":[{"role":"user","content":"hi"}])", "the body is not JSON"},
+      {chat_with_extra(nested(max_json_depth)), "the body nests deeper than 64 levels"},
+      {"[]", "the body must be a JSON object"},
+      {R"("messages")", "the body must be a JSON object"},
+      {"{}", R"("messages" is required)"},
+      {R"({"messages":"hi"})", R"("messages" must be a list)"},
+      {R"({"messages":{"role":"user","content":"hi"}})", R"("messages" must be a list)"},
+      {R"({"messages":[]})", R"("messages" must not be empty)"},
+      {R"({"messages":["hi"]})", "messages[0] must be an object"},
+      {R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":"b"},)"
+       R"({"role":"tool","content":"c"}]})",
+       "messages[2]" + role},
+      {R"({"messages":[{"content":"hi"}]})", "messages[0]" + role},
+      {R"({"messages":[{"role":"User","content":"hi"}]})", "messages[0]" + role},
+      {R"({"messages":[{"role":"developer","content":"hi"}]})", "messages[0]" + role},
+      {R"({"messages":[{"role":["user"],"content":"hi"}]})", "messages[0]" + role},
+      {R"({"messages":[{"role":"user","role":"function","content":"hi"}]})", "messages[0]" + role},
+      {R"({"messages":[{"role":"user"}]})", "messages[0].content must be a string"},
+      {R"({"messages":[{"role":"user","content":null}]})", "messages[0].content must be a string"},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+       "messages[0].content must be a string"},
+      {R"({"messages":[{"role":"user","content":7}]})", "messages[0].content must be a string"},
+      {with_temperature("1e308"), temperature},
+      {with_temperature("1e309"), "a number in the body is too large"},
+      {with_temperature("-1e309"), "a number in the body is too large"},
+      {with_temperature("-0.01"), temperature},
+      {with_temperature("2.0000001"), temperature},
+      {with_temperature("3"), temperature},
+      {with_temperature("18446744073709551616"), temperature},
+      {with_temperature("\"0.7\""), temperature},
+      {with_temperature("null"), temperature},
+      {with_temperature("true"), temperature},
+      {with_temperature("[0.7]"), temperature},
+  };
+  for (const Case& c : cases) {
+    auto body = upstream_chat_body(c.body, "m");
+    ASSERT_FALSE(body.ok()) << c.body << " -> " << *body;
+    EXPECT_EQ(body.error(), c.error) << c.body;
+  }
+}
+
+TEST(Forwarding, ChatBodyNestedSixtyThousandDeepIsRefusedAtOnce) {
+  // About 120 KB: copying it recursively once overflowed a worker thread's stack.
+  const std::string body = chat_with_extra(nested(60000));
+  auto started = std::chrono::steady_clock::now();
+  auto upstream = upstream_chat_body(body, "m");
+  ASSERT_FALSE(upstream.ok());
+  EXPECT_EQ(upstream.error(), "the body nests deeper than 64 levels");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST(Forwarding, TranscriptionFormKeepsTheFileAndSetsTheModel) {
@@ -231,6 +370,46 @@ TEST(Forwarding, TranscriptionFormKeepsTheFileAndSetsTheModel) {
                    "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nx\r\n--b--\r\n",
                    "multipart/form-data; boundary=b", "m")
                    .has_value());
+}
+
+TEST(RequestLog, EscapesEveryByteOutsidePrintableAscii) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "GET"},
+      {"/v1/chat/completions?a=1&b=%20", "/v1/chat/completions?a=1&b=%20"},
+      {"", "-"},
+      {"/a b\tc", R"(/a\x20b\x09c)"},
+      {"/x\r\n2024-01-01T00:00:00Z 1.2.3.4 GET / 200 1ms acc_1",
+       R"(/x\x0d\x0a2024-01-01T00:00:00Z\x201.2.3.4\x20GET\x20/\x20200\x201ms\x20acc_1)"},
+      {"/\x1b[2J\x1b]0;owned\x07", R"(/\x1b[2J\x1b]0;owned\x07)"},
+      {"/\x9b"
+       "31m",
+       R"(/\x9b31m)"},
+      {"/\xc2\x85next", R"(/\xc2\x85next)"},
+      {"/\xe2\x80\xa8", R"(/\xe2\x80\xa8)"},
+      {"/\xe2\x80\xaegpj.exe", R"(/\xe2\x80\xaegpj.exe)"},
+      {std::string("/\0\x7f\xff", 4), R"(/\x00\x7f\xff)"},
+      // A backslash in the path cannot pass for an escaped byte.
+      {R"(/\x1b\)", R"(/\\x1b\\)"},
+      {std::string(300, 'a'), std::string(200, 'a')},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(log_escaped(c.text), c.logged) << c.text;
+}
+
+TEST(RequestLog, LineStartsWithTheTimeAndTheClient) {
+  EXPECT_EQ(request_log_line("2024-05-01T10:00:00Z", "203.0.113.7", "POST", "/v1/chat/completions",
+                             200, 812, "acc_1"),
+            "2024-05-01T10:00:00Z 203.0.113.7 POST /v1/chat/completions 200 812ms acc_1\n");
+  EXPECT_EQ(request_log_line("2024-05-01T10:00:00Z", "::1",
+                             "G\xc2\x9b"
+                             "T",
+                             "/", 400, 0, ""),
+            "2024-05-01T10:00:00Z ::1 G\\xc2\\x9bT / 400 0ms -\n");
+  EXPECT_EQ(request_log_line("t", "", "-", "-", 408, 5, ""), "t - - - 408 5ms -\n");
 }
 
 }  // namespace
