@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -199,6 +200,100 @@ TEST_P(SqliteStorageTest, TheLogIsCheckpointedOffTheRequestPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SqliteStorageTest, ::testing::Values(Engine::Sqlite),
+                         testing::engine_name);
+
+// PostgreSQL going away under a running service and coming back.
+class PostgresStorageTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+      return;
+    const char* ctl = std::getenv("HEARTHKIN_TEST_POSTGRES_CTL");
+    if (ctl == nullptr)
+      GTEST_SKIP() << "no cluster to restart (run under with_postgres.sh)";
+    ctl_ = ctl;
+  }
+  void TearDown() override {
+    storage_.reset();
+    // The next test needs the cluster running; starting a running one changes nothing.
+    if (!ctl_.empty())
+      (void)std::system((ctl_ + " start >/dev/null 2>&1").c_str());
+    EngineTest::TearDown();
+  }
+  bool cluster(const std::string& how) { return std::system((ctl_ + " " + how).c_str()) == 0; }
+  // Calls from several threads at once, so that the pool holds several connections.
+  int take_at_once(int threads, int each) {
+    std::atomic<int> taken = 0;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          auto took = storage_->take_from_counter("chat:p", "2027-01-15", 1000000);
+          EXPECT_TRUE(took.ok()) << took.error().message;
+          auto read = storage_->account_by_id("acc_p");
+          EXPECT_TRUE(read.ok()) << read.error().message;
+          if (took.ok())
+            ++taken;
+        }
+      });
+    }
+    for (auto& t : running)
+      t.join();
+    return taken.load();
+  }
+
+  std::string ctl_;
+};
+
+TEST_P(PostgresStorageTest, AfterARestartTheNextCallsSucceed) {
+  for (const char* mode : {"fast", "immediate"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(storage_->put_code("p@example.com", "code", 2000).ok());
+    ASSERT_EQ(take_at_once(8, 10), 80);
+    auto before = storage_->counter_value("chat:p", "2027-01-15");
+    ASSERT_TRUE(before.ok());
+
+    ASSERT_TRUE(cluster(std::string("restart ") + mode));
+    // Every pooled connection is dead now; none of it may show.
+    for (int i = 0; i < 20; ++i) {
+      auto took = storage_->take_from_counter("chat:p", "2027-01-15", 1000000);
+      ASSERT_TRUE(took.ok()) << took.error().message;
+      auto tried = storage_->count_code_try("p@example.com", 1000, 1000);
+      ASSERT_TRUE(tried.ok()) << tried.error().message;
+    }
+    ASSERT_EQ(take_at_once(8, 5), 40);
+    // Each write ran once.
+    auto after = storage_->counter_value("chat:p", "2027-01-15");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, *before + 60);
+  }
+}
+
+TEST_P(PostgresStorageTest, AStoppedDatabaseIsUnavailableUntilItStartsAgain) {
+  ASSERT_EQ(take_at_once(4, 2), 8);
+  ASSERT_TRUE(cluster("stop fast"));
+  for (int i = 0; i < 3; ++i) {
+    auto start = steady_clock::now();
+    auto took = storage_->take_from_counter("chat:p", "2027-01-15", 1000000);
+    ASSERT_FALSE(took.ok());
+    EXPECT_EQ(took.error().kind, StoreError::Kind::Unavailable) << took.error().message;
+    auto read = storage_->counter_value("chat:p", "2027-01-15");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().kind, StoreError::Kind::Unavailable) << read.error().message;
+    EXPECT_LT(seconds_since(start), 10.0);
+  }
+  auto reopened = open_storage(url_);
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().kind, StoreError::Kind::Unavailable);
+
+  ASSERT_TRUE(cluster("start"));
+  auto took = storage_->take_from_counter("chat:p", "2027-01-15", 1000000);
+  ASSERT_TRUE(took.ok()) << took.error().message;
+  EXPECT_EQ(took->value_or(-1), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresStorageTest, ::testing::Values(Engine::Postgres),
                          testing::engine_name);
 
 }  // namespace
