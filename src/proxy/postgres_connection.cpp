@@ -86,9 +86,13 @@ StoreResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(
   return made;
 }
 
+bool PostgresConnection::reusable() const {
+  return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+         !ended_by_server_;
+}
+
 bool PostgresConnection::usable() {
-  if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE ||
-      ended_by_server_)
+  if (!reusable())
     return false;
   // Nothing should arrive while idle but a notice or the server's goodbye; a few rounds
   // read it all, up to the end of file.

@@ -43,6 +43,9 @@ class PostgresConnection {
   // closes a connection it ends (a restart, for one) with a notice and end of file, both
   // waiting on the socket.
   bool usable();
+  // Whether it is fit to go back to the pool after a statement: still open, between
+  // transactions.
+  bool reusable() const;
   // Runs the statement of `slot`, whose text is always `sql`, with text parameters.
   PostgresAnswer run(std::size_t slot, const char* sql, std::span<const std::string> params);
   // A statement with no parameters, run once (migrations).

@@ -92,7 +92,7 @@ StoreResult<std::unique_ptr<PostgresConnection>> PostgresStorage::acquire() {
 }
 
 void PostgresStorage::release(std::unique_ptr<PostgresConnection> connection) {
-  if (!connection->usable())
+  if (!connection->reusable())
     return;
   std::lock_guard hold(mutex_);
   if (idle_.size() < max_idle)

@@ -29,7 +29,7 @@ void WalCheckpointer::request() {
 
 void WalCheckpointer::run() {
   // A connection finds the log only once it has read the database.
-  (void)connection_->integer("PRAGMA user_version");
+  bool found_log = false;
   std::unique_lock lock(mutex_);
   while (!stop_) {
     wake_.wait_for(lock, interval_, [this] { return stop_ || due_; });
@@ -37,6 +37,8 @@ void WalCheckpointer::run() {
       break;
     due_ = false;
     lock.unlock();
+    if (!found_log)
+      found_log = connection_->integer("PRAGMA user_version").ok();
     // A busy log is checkpointed again on the next round; nothing to report.
     sqlite3_wal_checkpoint_v2(connection_->get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                               nullptr);
