@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <utility>
 
 #include "proxy/schema.h"
@@ -10,53 +11,64 @@
 namespace hearthkin::proxy {
 namespace {
 
-StoreError error_of(const PGresult* result, PGconn* conn) {
-  StoreError error;
-  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-  std::string sqlstate = state ? state : "";
-  if (sqlstate == "25006")
-    error.kind = StoreError::Kind::ReadOnly;
-  else if (sqlstate == "55P03" || sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "57014")
-    error.kind = StoreError::Kind::Busy;
-  const char* text = result ? PQresultErrorMessage(result) : PQerrorMessage(conn);
-  error.message = std::string("postgresql: ") + (text && *text ? text : "connection failed");
-  while (!error.message.empty() && error.message.back() == '\n')
-    error.message.pop_back();
-  return error;
-}
+constexpr std::size_t max_idle = 16;
 
-using ResultHandle = std::unique_ptr<PGresult, decltype(&PQclear)>;
+// The statements, by their slot in each connection's prepared set.
+enum Sql : std::size_t {
+  AccountById,
+  AccountByEmail,
+  PutCode,
+  DropCode,
+  CountCodeTry,
+  CreateAccount,
+  TakeFromCounter,
+  GiveBackToCounter,
+  CounterValue,
+  ForgetBefore,
+  ServiceKey,
+  SqlCount,
+};
 
-// Runs one statement with text parameters.
-ResultHandle run(PGconn* conn, const char* sql, std::initializer_list<std::string> params) {
-  std::vector<const char*> values;
-  for (const std::string& p : params)
-    values.push_back(p.c_str());
-  return ResultHandle(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0),
-                      &PQclear);
-}
-
-bool ok(const ResultHandle& result) {
-  auto status = PQresultStatus(result.get());
-  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-}
+constexpr std::array<const char*, SqlCount> sql_text = {
+    "SELECT id, email, password_hash FROM accounts WHERE id = $1",
+    "SELECT id, email, password_hash FROM accounts WHERE email = $1",
+    "INSERT INTO codes (email, code_hash, expires_at, tries) VALUES ($1, $2, $3, 0) "
+    "ON CONFLICT (email) DO UPDATE SET code_hash = excluded.code_hash, "
+    "expires_at = excluded.expires_at, tries = 0",
+    "DELETE FROM codes WHERE email = $1",
+    "UPDATE codes SET tries = tries + 1 WHERE email = $1 AND expires_at > $2 AND "
+    "tries < $3 RETURNING code_hash, tries",
+    // One statement, so both happen or neither; the code stays consumed for a taken address.
+    "WITH taken AS (DELETE FROM codes WHERE email = $2 AND code_hash = $4 AND expires_at > $5 "
+    "RETURNING email), "
+    "made AS (INSERT INTO accounts (id, email, password_hash, created_at) "
+    "SELECT $1, email, $3, $5 FROM taken ON CONFLICT DO NOTHING RETURNING id) "
+    "SELECT (SELECT count(*) FROM taken), (SELECT count(*) FROM made)",
+    "INSERT INTO counters (key, period, count) VALUES ($1, $2, 1) "
+    "ON CONFLICT (key, period) DO UPDATE SET count = counters.count + 1 "
+    "WHERE counters.count < $3 RETURNING count",
+    "UPDATE counters SET count = count - 1 WHERE key = $1 AND period = $2 AND count > 0",
+    "SELECT count FROM counters WHERE key = $1 AND period = $2",
+    "WITH old AS (DELETE FROM counters WHERE period < $1) DELETE FROM codes WHERE expires_at <= $2",
+    "INSERT INTO service_keys (name, value) VALUES ('code', $1) "
+    "ON CONFLICT (name) DO UPDATE SET value = service_keys.value RETURNING value",
+};
 
 }  // namespace
 
-// A pooled connection, handed back when it goes out of scope; one that failed at the
-// connection level is closed instead.
+// A pooled connection, handed back when it goes out of scope unless it broke.
 class PostgresStorage::Lease {
  public:
-  Lease(PostgresStorage& owner, PGconn* conn) : owner_(owner), conn_(conn) {}
-  ~Lease() { owner_.release(conn_, PQstatus(conn_) == CONNECTION_OK); }
+  Lease(PostgresStorage& owner, std::unique_ptr<PostgresConnection> connection)
+      : owner_(owner), connection_(std::move(connection)) {}
+  ~Lease() { owner_.release(std::move(connection_)); }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  PGconn* get() const { return conn_; }
+  PostgresConnection& operator*() const { return *connection_; }
 
  private:
   PostgresStorage& owner_;
-  PGconn* conn_;
+  std::unique_ptr<PostgresConnection> connection_;
 };
 
 StoreResult<std::unique_ptr<PostgresStorage>> PostgresStorage::open(const std::string& url) {
@@ -64,86 +76,63 @@ StoreResult<std::unique_ptr<PostgresStorage>> PostgresStorage::open(const std::s
   return storage->migrate().transform([&] { return std::move(storage); });
 }
 
-PostgresStorage::~PostgresStorage() {
-  for (PGconn* conn : idle_)
-    PQfinish(conn);
-}
+PostgresStorage::~PostgresStorage() = default;
 
-StoreResult<PGconn*> PostgresStorage::acquire() {
+StoreResult<std::unique_ptr<PostgresConnection>> PostgresStorage::acquire() {
   {
     std::lock_guard hold(mutex_);
-    if (!idle_.empty()) {
-      PGconn* conn = idle_.back();
+    while (!idle_.empty()) {
+      std::unique_ptr<PostgresConnection> connection = std::move(idle_.back());
       idle_.pop_back();
-      return conn;
+      if (connection->usable())
+        return connection;
     }
   }
-  PGconn* conn = PQconnectdb(url_.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    StoreError error = error_of(nullptr, conn);
-    PQfinish(conn);
-    return fail(error);
-  }
-  ResultHandle setup(PQexec(conn, "SET lock_timeout = '5s'; SET statement_timeout = '30s'"),
-                     &PQclear);
-  if (!ok(setup)) {
-    StoreError error = error_of(setup.get(), conn);
-    PQfinish(conn);
-    return fail(error);
-  }
-  return conn;
+  return PostgresConnection::connect(url_);
 }
 
-void PostgresStorage::release(PGconn* conn, bool healthy) {
-  if (!healthy || PQtransactionStatus(conn) != PQTRANS_IDLE) {
-    PQfinish(conn);
+void PostgresStorage::release(std::unique_ptr<PostgresConnection> connection) {
+  if (!connection->reusable())
     return;
-  }
   std::lock_guard hold(mutex_);
-  if (idle_.size() < 16)
-    idle_.push_back(conn);
-  else
-    PQfinish(conn);
+  if (idle_.size() < max_idle)
+    idle_.push_back(std::move(connection));
 }
 
-StoreResult<PostgresStorage::QueryResult> PostgresStorage::query(
-    const char* sql, std::initializer_list<std::string> params) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto result = run(lease.get(), sql, params);
-  if (!ok(result))
-    return fail(error_of(result.get(), lease.get()));
-  return result;
-}
-
-StoreResult<void> PostgresStorage::execute(const char* sql,
-                                           std::initializer_list<std::string> params) {
-  return query(sql, params).transform([](const QueryResult&) {});
+StoreResult<PostgresResult> PostgresStorage::query(std::size_t slot, bool read_only,
+                                                   std::initializer_list<std::string> params) {
+  for (int attempt = 0;; ++attempt) {
+    auto connection = acquire();
+    if (!connection)
+      return fail(connection.error());
+    Lease lease(*this, std::move(*connection));
+    PostgresAnswer answer = (*lease).run(slot, sql_text[slot], params);
+    bool again =
+        answer.delivery == Delivery::NotRun || (answer.delivery == Delivery::Unknown && read_only);
+    if (!again || attempt > 0)
+      return std::move(answer.result);
+  }
 }
 
 StoreResult<void> PostgresStorage::migrate() {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  auto exec = [&](const std::string& sql) -> StoreResult<void> {
-    ResultHandle result(PQexec(lease.get(), sql.c_str()), &PQclear);
-    if (!ok(result))
-      return fail(error_of(result.get(), lease.get()));
-    return {};
+  auto connection = acquire();
+  if (!connection)
+    return fail(connection.error());
+  Lease lease(*this, std::move(*connection));
+  PostgresConnection& db = *lease;
+  auto exec = [&db](const std::string& sql) -> StoreResult<void> {
+    return db.exec(sql).transform([](const PostgresResult&) {});
   };
   // An up-to-date schema needs no write, so a read-only database still opens.
   {
-    ResultHandle current(
-        PQexec(lease.get(),
-               "SELECT version FROM schema_version WHERE to_regclass('schema_version') "
-               "IS NOT NULL"),
-        &PQclear);
-    if (ok(current) && PQntuples(current.get()) == 1 &&
-        std::string(PQgetvalue(current.get(), 0, 0)) == std::to_string(schema_migrations.size()))
+    auto current = db.exec(
+        "SELECT version FROM schema_version WHERE to_regclass('schema_version') IS NOT NULL");
+    if (current && PQntuples(current->get()) == 1 &&
+        std::string(PQgetvalue(current->get(), 0, 0)) == std::to_string(schema_migrations.size()))
       return {};
+    // A database that cannot be reached is not worth a migration's try.
+    if (!current && current.error().kind == StoreError::Kind::Unavailable)
+      return fail(current.error());
   }
   if (auto begun = exec("BEGIN"); !begun)
     return begun;
@@ -154,13 +143,13 @@ StoreResult<void> PostgresStorage::migrate() {
     if (auto made = exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
         !made)
       return made;
-    ResultHandle current(PQexec(lease.get(), "SELECT version FROM schema_version"), &PQclear);
-    if (!ok(current))
-      return fail(error_of(current.get(), lease.get()));
+    auto current = db.exec("SELECT version FROM schema_version");
+    if (!current)
+      return fail(current.error());
     std::size_t version = 0;
-    bool has_row = PQntuples(current.get()) > 0;
+    bool has_row = PQntuples(current->get()) > 0;
     if (has_row)
-      version = static_cast<std::size_t>(std::stoll(PQgetvalue(current.get(), 0, 0)));
+      version = static_cast<std::size_t>(std::stoll(PQgetvalue(current->get(), 0, 0)));
     if (version > schema_migrations.size()) {
       return fail(StoreError{StoreError::Kind::Failed, "the database has schema version " +
                                                            std::to_string(version) +
@@ -184,10 +173,10 @@ StoreResult<void> PostgresStorage::migrate() {
   return exec("COMMIT");
 }
 
-StoreResult<std::optional<AccountRecord>> PostgresStorage::account_where(const char* sql,
+StoreResult<std::optional<AccountRecord>> PostgresStorage::account_where(std::size_t slot,
                                                                          std::string_view value) {
-  return query(sql, {std::string(value)})
-      .transform([](const QueryResult& result) -> std::optional<AccountRecord> {
+  return query(slot, true, {std::string(value)})
+      .transform([](const PostgresResult& result) -> std::optional<AccountRecord> {
         if (PQntuples(result.get()) == 0)
           return std::nullopt;
         return AccountRecord{PQgetvalue(result.get(), 0, 0), PQgetvalue(result.get(), 0, 1),
@@ -196,35 +185,31 @@ StoreResult<std::optional<AccountRecord>> PostgresStorage::account_where(const c
 }
 
 StoreResult<std::optional<AccountRecord>> PostgresStorage::account_by_id(std::string_view id) {
-  return account_where("SELECT id, email, password_hash FROM accounts WHERE id = $1", id);
+  return account_where(AccountById, id);
 }
 
 StoreResult<std::optional<AccountRecord>> PostgresStorage::account_by_email(
     std::string_view email) {
-  return account_where("SELECT id, email, password_hash FROM accounts WHERE email = $1", email);
+  return account_where(AccountByEmail, email);
 }
 
 StoreResult<void> PostgresStorage::put_code(std::string_view email, std::string_view code_hash,
                                             std::int64_t expires_at) {
-  return execute(
-      "INSERT INTO codes (email, code_hash, expires_at, tries) VALUES ($1, $2, $3, 0) "
-      "ON CONFLICT (email) DO UPDATE SET code_hash = excluded.code_hash, "
-      "expires_at = excluded.expires_at, tries = 0",
-      {std::string(email), std::string(code_hash), std::to_string(expires_at)});
+  return query(PutCode, false,
+               {std::string(email), std::string(code_hash), std::to_string(expires_at)})
+      .transform([](const PostgresResult&) {});
 }
 
 StoreResult<void> PostgresStorage::drop_code(std::string_view email) {
-  return execute("DELETE FROM codes WHERE email = $1", {std::string(email)});
+  return query(DropCode, false, {std::string(email)}).transform([](const PostgresResult&) {});
 }
 
 StoreResult<std::optional<CodeTry>> PostgresStorage::count_code_try(std::string_view email,
                                                                     std::int64_t now,
                                                                     int max_tries) {
-  return query(
-             "UPDATE codes SET tries = tries + 1 WHERE email = $1 AND expires_at > $2 AND "
-             "tries < $3 RETURNING code_hash, tries",
-             {std::string(email), std::to_string(now), std::to_string(max_tries)})
-      .transform([](const QueryResult& result) -> std::optional<CodeTry> {
+  return query(CountCodeTry, false,
+               {std::string(email), std::to_string(now), std::to_string(max_tries)})
+      .transform([](const PostgresResult& result) -> std::optional<CodeTry> {
         if (PQntuples(result.get()) == 0)
           return std::nullopt;
         return CodeTry{PQgetvalue(result.get(), 0, 0), std::stoi(PQgetvalue(result.get(), 0, 1))};
@@ -234,42 +219,15 @@ StoreResult<std::optional<CodeTry>> PostgresStorage::count_code_try(std::string_
 StoreResult<CreateOutcome> PostgresStorage::create_account(const AccountRecord& account,
                                                            std::string_view code_hash,
                                                            std::int64_t now) {
-  auto conn = acquire();
-  if (!conn)
-    return fail(conn.error());
-  Lease lease(*this, *conn);
-  PGconn* c = lease.get();
-  auto rollback = [c]() { ResultHandle(PQexec(c, "ROLLBACK"), &PQclear); };
-  ResultHandle begun(PQexec(c, "BEGIN"), &PQclear);
-  if (!ok(begun))
-    return fail(error_of(begun.get(), c));
-  auto taken = run(c, "DELETE FROM codes WHERE email = $1 AND code_hash = $2 AND expires_at > $3",
-                   {account.email, std::string(code_hash), std::to_string(now)});
-  if (!ok(taken)) {
-    StoreError error = error_of(taken.get(), c);
-    rollback();
-    return fail(error);
-  }
-  if (std::string(PQcmdTuples(taken.get())) != "1") {
-    rollback();
-    return CreateOutcome::CodeGone;
-  }
-  auto inserted = run(c,
-                      "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ($1, $2, "
-                      "$3, $4) ON CONFLICT DO NOTHING",
-                      {account.id, account.email, account.password_hash, std::to_string(now)});
-  if (!ok(inserted)) {
-    StoreError error = error_of(inserted.get(), c);
-    rollback();
-    return fail(error);
-  }
-  CreateOutcome outcome = std::string(PQcmdTuples(inserted.get())) == "1"
-                              ? CreateOutcome::Created
-                              : CreateOutcome::EmailTaken;
-  ResultHandle committed(PQexec(c, "COMMIT"), &PQclear);
-  if (!ok(committed))
-    return fail(error_of(committed.get(), c));
-  return outcome;
+  return query(CreateAccount, false,
+               {account.id, account.email, account.password_hash, std::string(code_hash),
+                std::to_string(now)})
+      .transform([](const PostgresResult& result) {
+        if (std::string(PQgetvalue(result.get(), 0, 0)) != "1")
+          return CreateOutcome::CodeGone;
+        return std::string(PQgetvalue(result.get(), 0, 1)) == "1" ? CreateOutcome::Created
+                                                                  : CreateOutcome::EmailTaken;
+      });
 }
 
 StoreResult<std::optional<std::int64_t>> PostgresStorage::take_from_counter(std::string_view key,
@@ -277,12 +235,9 @@ StoreResult<std::optional<std::int64_t>> PostgresStorage::take_from_counter(std:
                                                                             std::int64_t limit) {
   if (limit <= 0)
     return std::optional<std::int64_t>();
-  return query(
-             "INSERT INTO counters (key, period, count) VALUES ($1, $2, 1) "
-             "ON CONFLICT (key, period) DO UPDATE SET count = counters.count + 1 "
-             "WHERE counters.count < $3 RETURNING count",
-             {std::string(key), std::string(period), std::to_string(limit)})
-      .transform([](const QueryResult& result) -> std::optional<std::int64_t> {
+  return query(TakeFromCounter, false,
+               {std::string(key), std::string(period), std::to_string(limit)})
+      .transform([](const PostgresResult& result) -> std::optional<std::int64_t> {
         if (PQntuples(result.get()) == 0)
           return std::nullopt;
         return std::stoll(PQgetvalue(result.get(), 0, 0));
@@ -291,16 +246,14 @@ StoreResult<std::optional<std::int64_t>> PostgresStorage::take_from_counter(std:
 
 StoreResult<void> PostgresStorage::give_back_to_counter(std::string_view key,
                                                         std::string_view period) {
-  return execute(
-      "UPDATE counters SET count = count - 1 WHERE key = $1 AND period = $2 AND count > 0",
-      {std::string(key), std::string(period)});
+  return query(GiveBackToCounter, false, {std::string(key), std::string(period)})
+      .transform([](const PostgresResult&) {});
 }
 
 StoreResult<std::int64_t> PostgresStorage::counter_value(std::string_view key,
                                                          std::string_view period) {
-  return query("SELECT count FROM counters WHERE key = $1 AND period = $2",
-               {std::string(key), std::string(period)})
-      .transform([](const QueryResult& result) -> std::int64_t {
+  return query(CounterValue, true, {std::string(key), std::string(period)})
+      .transform([](const PostgresResult& result) -> std::int64_t {
         if (PQntuples(result.get()) == 0)
           return 0;
         return std::stoll(PQgetvalue(result.get(), 0, 0));
@@ -308,18 +261,14 @@ StoreResult<std::int64_t> PostgresStorage::counter_value(std::string_view key,
 }
 
 StoreResult<void> PostgresStorage::forget_before(std::string_view period, std::int64_t now) {
-  return execute("DELETE FROM counters WHERE period < $1", {std::string(period)}).and_then([&] {
-    return execute("DELETE FROM codes WHERE expires_at <= $1", {std::to_string(now)});
-  });
+  return query(ForgetBefore, false, {std::string(period), std::to_string(now)})
+      .transform([](const PostgresResult&) {});
 }
 
 StoreResult<std::string> PostgresStorage::service_key() {
-  return query(
-             "INSERT INTO service_keys (name, value) VALUES ('code', $1) "
-             "ON CONFLICT (name) DO UPDATE SET value = service_keys.value RETURNING value",
-             {new_secret_key()})
-      .transform(
-          [](const QueryResult& result) { return std::string(PQgetvalue(result.get(), 0, 0)); });
+  return query(ServiceKey, false, {new_secret_key()}).transform([](const PostgresResult& result) {
+    return std::string(PQgetvalue(result.get(), 0, 0));
+  });
 }
 
 }  // namespace hearthkin::proxy

@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "proxy/postgres_connection.h"
 #include "proxy/storage.h"
-
-struct pg_conn;
-struct pg_result;
 
 namespace hearthkin::proxy {
 
 // PostgreSQL through libpq: a small pool of connections, so several instances and
-// threads share one database. Locks are waited for up to 5 s.
+// threads share one database, each with its statements prepared once. A connection the
+// server dropped (a restart) is replaced, and a statement that cannot have run is sent
+// again on a fresh one; a read is sent again in any case, a write never twice. A
+// database that cannot be reached answers Unavailable. Locks are waited for up to 5 s.
 class PostgresStorage final : public Storage {
  public:
   static StoreResult<std::unique_ptr<PostgresStorage>> open(const std::string& url);
@@ -37,23 +38,22 @@ class PostgresStorage final : public Storage {
   StoreResult<void> forget_before(std::string_view period, std::int64_t now) override;
   StoreResult<std::string> service_key() override;
 
+ private:
   class Lease;
 
- private:
-  using QueryResult = std::unique_ptr<pg_result, void (*)(pg_result*)>;
-
   explicit PostgresStorage(std::string url) : url_(std::move(url)) {}
-  StoreResult<pg_conn*> acquire();
-  void release(pg_conn* conn, bool healthy);
-  // One statement with text parameters on a pooled connection; a failed one is its error.
-  StoreResult<QueryResult> query(const char* sql, std::initializer_list<std::string> params);
-  StoreResult<void> execute(const char* sql, std::initializer_list<std::string> params);
+  // An idle connection that still looks sound, or a new one.
+  StoreResult<std::unique_ptr<PostgresConnection>> acquire();
+  void release(std::unique_ptr<PostgresConnection> connection);
+  // One prepared statement with text parameters; `read_only` ones may be sent twice.
+  StoreResult<PostgresResult> query(std::size_t slot, bool read_only,
+                                    std::initializer_list<std::string> params);
   StoreResult<void> migrate();
-  StoreResult<std::optional<AccountRecord>> account_where(const char* sql, std::string_view value);
+  StoreResult<std::optional<AccountRecord>> account_where(std::size_t slot, std::string_view value);
 
   std::string url_;
   std::mutex mutex_;
-  std::vector<pg_conn*> idle_;
+  std::vector<std::unique_ptr<PostgresConnection>> idle_;
 };
 
 }  // namespace hearthkin::proxy

@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <utility>
-#include <vector>
 
 #include "proxy/schema.h"
 #include "proxy/secrets.h"
@@ -11,250 +11,350 @@
 namespace hearthkin::proxy {
 namespace {
 
-StoreError error_of(sqlite3* db, int code) {
-  StoreError error;
-  int primary = code & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-    error.kind = StoreError::Kind::Busy;
-  else if (primary == SQLITE_READONLY)
-    error.kind = StoreError::Kind::ReadOnly;
-  error.message = std::string("sqlite: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
-  return error;
-}
+// Each call's wait in all: for the write connection, then for another process's lock.
+constexpr auto call_wait = std::chrono::seconds(5);
+constexpr std::size_t max_readers = 4;
+// The log is checkpointed this often, and at once past this many pages (4 MiB of the
+// default page size); a log that was copied back is cut to the same size when reused.
+constexpr auto checkpoint_interval = std::chrono::seconds(1);
+constexpr int checkpoint_pages = 1000;
+constexpr const char* log_size_limit = "PRAGMA journal_size_limit=4194304";
 
-// One prepared statement with text and integer parameters, finalised on every path.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool prepared() const { return code_ == SQLITE_OK; }
-  int code() const { return code_; }
-  Statement& text(std::string_view value) {
-    sqlite3_bind_text(stmt_, ++index_, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& integer(std::int64_t value) {
-    sqlite3_bind_int64(stmt_, ++index_, value);
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() {
-    code_ = sqlite3_step(stmt_);
-    return code_;
-  }
-  std::string column_text(int column) const {
-    const unsigned char* value = sqlite3_column_text(stmt_, column);
-    return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
-  }
-  std::int64_t column_integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int code_ = SQLITE_OK;
-  int index_ = 0;
+// The statements, by their slot in each connection's cache.
+enum Sql : std::size_t {
+  Begin,
+  Commit,
+  Rollback,
+  AccountById,
+  AccountByEmail,
+  PutCode,
+  DropCode,
+  CountCodeTry,
+  TakeCode,
+  InsertAccount,
+  TakeFromCounter,
+  GiveBackToCounter,
+  CounterValue,
+  ForgetCounters,
+  ForgetCodes,
+  ServiceKey,
+  MakeServiceKey,
+  SqlCount,
 };
 
-StoreResult<void> exec(sqlite3* db, const char* sql) {
-  int code = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK)
-    return fail(error_of(db, code));
-  return {};
+constexpr std::array<const char*, SqlCount> sql_text = {
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SELECT id, email, password_hash FROM accounts WHERE id = ?",
+    "SELECT id, email, password_hash FROM accounts WHERE email = ?",
+    "INSERT INTO codes (email, code_hash, expires_at, tries) VALUES (?, ?, ?, 0) "
+    "ON CONFLICT (email) DO UPDATE SET code_hash = excluded.code_hash, "
+    "expires_at = excluded.expires_at, tries = 0",
+    "DELETE FROM codes WHERE email = ?",
+    "UPDATE codes SET tries = tries + 1 WHERE email = ? AND expires_at > ? AND "
+    "tries < ? RETURNING code_hash, tries",
+    "DELETE FROM codes WHERE email = ? AND code_hash = ? AND expires_at > ?",
+    "INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT DO NOTHING",
+    "INSERT INTO counters (key, period, count) VALUES (?, ?, 1) "
+    "ON CONFLICT (key, period) DO UPDATE SET count = count + 1 WHERE count < ? "
+    "RETURNING count",
+    "UPDATE counters SET count = count - 1 WHERE key = ? AND period = ? AND count > 0",
+    "SELECT count FROM counters WHERE key = ? AND period = ?",
+    "DELETE FROM counters WHERE period < ?",
+    "DELETE FROM codes WHERE expires_at <= ?",
+    "SELECT value FROM service_keys WHERE name = 'code'",
+    "INSERT INTO service_keys (name, value) VALUES ('code', ?) "
+    "ON CONFLICT (name) DO UPDATE SET value = value RETURNING value",
+};
+
+StoreResult<SqliteStatement> statement(SqliteConnection& connection, Sql which) {
+  return connection.statement(which, sql_text[which]);
+}
+
+StoreResult<void> run(SqliteConnection& connection, Sql which) {
+  auto st = statement(connection, which);
+  if (!st)
+    return fail(st.error());
+  return st->run();
 }
 
 // Rolls back unless committed.
 class Transaction {
  public:
-  explicit Transaction(sqlite3* db) : db_(db) {}
+  explicit Transaction(SqliteConnection& connection) : connection_(connection) {}
   ~Transaction() {
     if (open_)
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      (void)run(connection_, Rollback);
   }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
   StoreResult<void> begin() {
-    auto started = exec(db_, "BEGIN IMMEDIATE");
+    auto started = run(connection_, Begin);
     open_ = started.ok();
     return started;
   }
   StoreResult<void> commit() {
-    auto done = exec(db_, "COMMIT");
+    auto done = run(connection_, Commit);
     if (done.ok())
       open_ = false;
     return done;
   }
 
  private:
-  sqlite3* db_;
+  SqliteConnection& connection_;
   bool open_ = false;
 };
 
+StoreError busy(const char* what) {
+  return StoreError{StoreError::Kind::Busy, std::string("sqlite: no ") + what + " within 5 s"};
+}
+
+int wake_checkpointer(void* checkpointer, sqlite3*, const char*, int pages) {
+  if (pages >= checkpoint_pages)
+    static_cast<WalCheckpointer*>(checkpointer)->request();
+  return SQLITE_OK;
+}
+
+// Each connection serves one thread at a time under this class's own locks.
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+
 }  // namespace
 
-StoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::string uri = "file:" + path;
-  int code = sqlite3_open_v2(
-      uri.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
-      nullptr);
-  if (code != SQLITE_OK) {
-    StoreError error = error_of(db, code);
-    sqlite3_close(db);
-    return fail(error);
+// A connection held for one call: the write connection under its lock, or a read
+// connection out of the pool, handed back when the lease ends.
+class SqliteStorage::Lease {
+ public:
+  Lease(std::unique_lock<std::timed_mutex> lock, SqliteConnection& writer)
+      : lock_(std::move(lock)), connection_(&writer) {}
+  Lease(SqliteStorage& owner, std::unique_ptr<SqliteConnection> reader)
+      : owner_(&owner), reader_(std::move(reader)), connection_(reader_.get()) {}
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease() {
+    if (owner_ && reader_)
+      owner_->give_back(std::move(reader_));
   }
-  std::unique_ptr<SqliteStorage> storage(new SqliteStorage(db));
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+
+  SqliteConnection& operator*() const { return *connection_; }
+
+ private:
+  std::unique_lock<std::timed_mutex> lock_;
+  SqliteStorage* owner_ = nullptr;
+  std::unique_ptr<SqliteConnection> reader_;
+  SqliteConnection* connection_;
+};
+
+StoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::string& path) {
+  std::string uri = "file:" + path;
+  auto writer = SqliteConnection::open(uri, open_flags | SQLITE_OPEN_CREATE);
+  if (!writer)
+    return fail(writer.error());
+  std::unique_ptr<SqliteStorage> storage(new SqliteStorage(uri, std::move(*writer)));
+  SqliteConnection& db = *storage->writer_;
+  db.wait_until(Clock::now() + call_wait);
   StoreResult<void> journal;
-  if (sqlite3_db_readonly(db, "main") != 1) {
-    journal = exec(db, "PRAGMA journal_mode=WAL").and_then([db] {
+  if (!db.read_only()) {
+    journal = db.exec("PRAGMA journal_mode=WAL").and_then([&db] {
       // In WAL mode this stays consistent; a power cut may lose the last commits only.
-      return exec(db, "PRAGMA synchronous=NORMAL");
+      return db.exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0; " +
+                     std::string(log_size_limit));
     });
   }
-  return journal.and_then([db] { return exec(db, "PRAGMA foreign_keys=ON"); })
-      .and_then([&] { return storage->migrate(); })
-      .transform([&] { return std::move(storage); });
+  auto ready = journal.and_then([&db] { return db.exec("PRAGMA foreign_keys=ON"); }).and_then([&] {
+    return storage->migrate();
+  });
+  if (!ready)
+    return fail(ready.error());
+  if (!db.read_only()) {
+    auto own = SqliteConnection::open(uri, open_flags);
+    if (!own)
+      return fail(own.error());
+    storage->checkpointer_ =
+        std::make_unique<WalCheckpointer>(std::move(*own), checkpoint_interval);
+    sqlite3_wal_hook(db.get(), wake_checkpointer, storage->checkpointer_.get());
+  }
+  return storage;
 }
 
 SqliteStorage::~SqliteStorage() {
-  sqlite3_close(db_);
+  sqlite3_wal_hook(writer_->get(), nullptr, nullptr);
+  checkpointer_.reset();
+}
+
+StoreResult<SqliteStorage::Lease> SqliteStorage::writer(Clock::time_point deadline) {
+  std::unique_lock lock(writer_mutex_, std::defer_lock);
+  if (!lock.try_lock_until(deadline))
+    return fail(busy("turn at the write connection"));
+  writer_->wait_until(deadline);
+  return Lease(std::move(lock), *writer_);
+}
+
+StoreResult<SqliteStorage::Lease> SqliteStorage::reader(Clock::time_point deadline) {
+  std::unique_lock lock(readers_mutex_);
+  while (idle_readers_.empty() && open_readers_ >= max_readers) {
+    if (reader_free_.wait_until(lock, deadline) == std::cv_status::timeout && idle_readers_.empty())
+      return fail(busy("free read connection"));
+  }
+  std::unique_ptr<SqliteConnection> connection;
+  if (!idle_readers_.empty()) {
+    connection = std::move(idle_readers_.back());
+    idle_readers_.pop_back();
+  } else {
+    ++open_readers_;
+    lock.unlock();
+    auto opened = SqliteConnection::open(uri_, open_flags);
+    // Readers never write, so they never checkpoint either.
+    StoreResult<void> set =
+        opened ? (*opened)->exec("PRAGMA query_only=ON; PRAGMA wal_autocheckpoint=0")
+               : StoreResult<void>(fail(opened.error()));
+    if (!set) {
+      lock.lock();
+      --open_readers_;
+      reader_free_.notify_one();
+      return fail(set.error());
+    }
+    connection = std::move(*opened);
+  }
+  connection->wait_until(deadline);
+  return Lease(*this, std::move(connection));
+}
+
+void SqliteStorage::give_back(std::unique_ptr<SqliteConnection> reader) {
+  {
+    std::lock_guard hold(readers_mutex_);
+    idle_readers_.push_back(std::move(reader));
+  }
+  reader_free_.notify_one();
 }
 
 StoreResult<void> SqliteStorage::migrate() {
-  std::lock_guard hold(mutex_);
-  Statement version_of(db_, "PRAGMA user_version");
-  if (!version_of.prepared() || version_of.step() != SQLITE_ROW)
-    return fail(error_of(db_, version_of.code()));
-  std::int64_t version = version_of.column_integer(0);
-  if (version > static_cast<std::int64_t>(schema_migrations.size())) {
+  SqliteConnection& db = *writer_;
+  auto version = db.integer("PRAGMA user_version");
+  if (!version)
+    return fail(version.error());
+  if (*version > static_cast<std::int64_t>(schema_migrations.size())) {
     return fail(StoreError{StoreError::Kind::Failed, "the database has schema version " +
-                                                         std::to_string(version) +
+                                                         std::to_string(*version) +
                                                          ", newer than this program knows"});
   }
-  if (version == static_cast<std::int64_t>(schema_migrations.size()))
+  if (*version == static_cast<std::int64_t>(schema_migrations.size()))
     return {};
-  Transaction tx(db_);
+  Transaction tx(db);
   if (auto begun = tx.begin(); !begun)
     return begun;
   // Read again inside the write lock: another process may have migrated meanwhile.
-  Statement again(db_, "PRAGMA user_version");
-  if (!again.prepared() || again.step() != SQLITE_ROW)
-    return fail(error_of(db_, again.code()));
-  for (std::size_t v = static_cast<std::size_t>(again.column_integer(0));
-       v < schema_migrations.size(); ++v) {
-    std::string sql(schema_migrations[v]);
-    if (auto ran = exec(db_, sql.c_str()); !ran)
+  auto again = db.integer("PRAGMA user_version");
+  if (!again)
+    return fail(again.error());
+  for (auto v = static_cast<std::size_t>(*again); v < schema_migrations.size(); ++v) {
+    if (auto ran = db.exec(std::string(schema_migrations[v])); !ran)
       return ran;
-    std::string bump = "PRAGMA user_version=" + std::to_string(v + 1);
-    if (auto bumped = exec(db_, bump.c_str()); !bumped)
+    if (auto bumped = db.exec("PRAGMA user_version=" + std::to_string(v + 1)); !bumped)
       return bumped;
   }
   return tx.commit();
 }
 
-StoreResult<std::optional<AccountRecord>> SqliteStorage::account_where(const char* sql,
+StoreResult<std::optional<AccountRecord>> SqliteStorage::account_where(std::size_t slot,
                                                                        std::string_view value) {
-  std::lock_guard hold(mutex_);
-  Statement st(db_, sql);
-  if (!st.prepared())
-    return fail(error_of(db_, st.code()));
-  int code = st.text(value).step();
+  auto lease = reader(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, static_cast<Sql>(slot));
+  if (!st)
+    return fail(st.error());
+  int code = st->text(value).step();
   if (code == SQLITE_DONE)
     return std::optional<AccountRecord>();
   if (code != SQLITE_ROW)
-    return fail(error_of(db_, code));
+    return fail(st->error(code));
   return std::optional<AccountRecord>(
-      AccountRecord{st.column_text(0), st.column_text(1), st.column_text(2)});
+      AccountRecord{st->column_text(0), st->column_text(1), st->column_text(2)});
 }
 
 StoreResult<std::optional<AccountRecord>> SqliteStorage::account_by_id(std::string_view id) {
-  return account_where("SELECT id, email, password_hash FROM accounts WHERE id = ?", id);
+  return account_where(AccountById, id);
 }
 
 StoreResult<std::optional<AccountRecord>> SqliteStorage::account_by_email(std::string_view email) {
-  return account_where("SELECT id, email, password_hash FROM accounts WHERE email = ?", email);
+  return account_where(AccountByEmail, email);
 }
 
 StoreResult<void> SqliteStorage::put_code(std::string_view email, std::string_view code_hash,
                                           std::int64_t expires_at) {
-  std::lock_guard hold(mutex_);
-  Statement st(db_,
-               "INSERT INTO codes (email, code_hash, expires_at, tries) VALUES (?, ?, ?, 0) "
-               "ON CONFLICT (email) DO UPDATE SET code_hash = excluded.code_hash, "
-               "expires_at = excluded.expires_at, tries = 0");
-  if (!st.prepared())
-    return fail(error_of(db_, st.code()));
-  if (int code = st.text(email).text(code_hash).integer(expires_at).step(); code != SQLITE_DONE)
-    return fail(error_of(db_, code));
-  return {};
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, PutCode);
+  if (!st)
+    return fail(st.error());
+  return st->text(email).text(code_hash).integer(expires_at).run();
 }
 
 StoreResult<void> SqliteStorage::drop_code(std::string_view email) {
-  std::lock_guard hold(mutex_);
-  Statement st(db_, "DELETE FROM codes WHERE email = ?");
-  if (!st.prepared())
-    return fail(error_of(db_, st.code()));
-  if (int code = st.text(email).step(); code != SQLITE_DONE)
-    return fail(error_of(db_, code));
-  return {};
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, DropCode);
+  if (!st)
+    return fail(st.error());
+  return st->text(email).run();
 }
 
 StoreResult<std::optional<CodeTry>> SqliteStorage::count_code_try(std::string_view email,
                                                                   std::int64_t now, int max_tries) {
-  std::lock_guard hold(mutex_);
-  Statement st(db_,
-               "UPDATE codes SET tries = tries + 1 WHERE email = ? AND expires_at > ? AND "
-               "tries < ? RETURNING code_hash, tries");
-  if (!st.prepared())
-    return fail(error_of(db_, st.code()));
-  int code = st.text(email).integer(now).integer(max_tries).step();
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, CountCodeTry);
+  if (!st)
+    return fail(st.error());
+  int code = st->text(email).integer(now).integer(max_tries).step();
   if (code == SQLITE_DONE)
     return std::optional<CodeTry>();
   if (code != SQLITE_ROW)
-    return fail(error_of(db_, code));
-  CodeTry found{st.column_text(0), static_cast<int>(st.column_integer(1))};
-  if (int rest = st.step(); rest != SQLITE_DONE)
-    return fail(error_of(db_, rest));
+    return fail(st->error(code));
+  CodeTry found{st->column_text(0), static_cast<int>(st->column_integer(1))};
+  if (auto rest = st->run(); !rest)
+    return fail(rest.error());
   return std::optional<CodeTry>(found);
 }
 
 StoreResult<CreateOutcome> SqliteStorage::create_account(const AccountRecord& account,
                                                          std::string_view code_hash,
                                                          std::int64_t now) {
-  std::lock_guard hold(mutex_);
-  Transaction tx(db_);
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  SqliteConnection& db = **lease;
+  Transaction tx(db);
   if (auto begun = tx.begin(); !begun)
     return fail(begun.error());
   {
-    Statement take(db_, "DELETE FROM codes WHERE email = ? AND code_hash = ? AND expires_at > ?");
-    if (!take.prepared())
-      return fail(error_of(db_, take.code()));
-    if (int code = take.text(account.email).text(code_hash).integer(now).step();
-        code != SQLITE_DONE)
-      return fail(error_of(db_, code));
-    if (sqlite3_changes(db_) != 1)
+    auto take = statement(db, TakeCode);
+    if (!take)
+      return fail(take.error());
+    if (auto ran = take->text(account.email).text(code_hash).integer(now).run(); !ran)
+      return fail(ran.error());
+    if (sqlite3_changes(db.get()) != 1)
       return CreateOutcome::CodeGone;
   }
   {
-    Statement insert(db_,
-                     "INSERT INTO accounts (id, email, password_hash, created_at) VALUES (?, ?, ?, "
-                     "?) ON CONFLICT DO NOTHING");
-    if (!insert.prepared())
-      return fail(error_of(db_, insert.code()));
-    if (int code = insert.text(account.id)
+    auto insert = statement(db, InsertAccount);
+    if (!insert)
+      return fail(insert.error());
+    if (auto ran = insert->text(account.id)
                        .text(account.email)
                        .text(account.password_hash)
                        .integer(now)
-                       .step();
-        code != SQLITE_DONE)
-      return fail(error_of(db_, code));
+                       .run();
+        !ran)
+      return fail(ran.error());
     // The code stays consumed either way, so the commit goes ahead for a taken address.
-    if (sqlite3_changes(db_) != 1)
+    if (sqlite3_changes(db.get()) != 1)
       return tx.commit().transform([] { return CreateOutcome::EmailTaken; });
   }
   return tx.commit().transform([] { return CreateOutcome::Created; });
@@ -265,94 +365,102 @@ StoreResult<std::optional<std::int64_t>> SqliteStorage::take_from_counter(std::s
                                                                           std::int64_t limit) {
   if (limit <= 0)
     return std::optional<std::int64_t>();
-  std::lock_guard hold(mutex_);
-  Statement st(db_,
-               "INSERT INTO counters (key, period, count) VALUES (?, ?, 1) "
-               "ON CONFLICT (key, period) DO UPDATE SET count = count + 1 WHERE count < ? "
-               "RETURNING count");
-  if (!st.prepared())
-    return fail(error_of(db_, st.code()));
-  int code = st.text(key).text(period).integer(limit).step();
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, TakeFromCounter);
+  if (!st)
+    return fail(st.error());
+  int code = st->text(key).text(period).integer(limit).step();
   if (code == SQLITE_DONE)
     return std::optional<std::int64_t>();
   if (code != SQLITE_ROW)
-    return fail(error_of(db_, code));
-  std::int64_t count = st.column_integer(0);
-  if (int rest = st.step(); rest != SQLITE_DONE)
-    return fail(error_of(db_, rest));
+    return fail(st->error(code));
+  std::int64_t count = st->column_integer(0);
+  if (auto rest = st->run(); !rest)
+    return fail(rest.error());
   return std::optional<std::int64_t>(count);
 }
 
 StoreResult<void> SqliteStorage::give_back_to_counter(std::string_view key,
                                                       std::string_view period) {
-  std::lock_guard hold(mutex_);
-  Statement st(db_,
-               "UPDATE counters SET count = count - 1 WHERE key = ? AND period = ? AND count > 0");
-  if (!st.prepared())
-    return fail(error_of(db_, st.code()));
-  if (int code = st.text(key).text(period).step(); code != SQLITE_DONE)
-    return fail(error_of(db_, code));
-  return {};
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, GiveBackToCounter);
+  if (!st)
+    return fail(st.error());
+  return st->text(key).text(period).run();
 }
 
 StoreResult<std::int64_t> SqliteStorage::counter_value(std::string_view key,
                                                        std::string_view period) {
-  std::lock_guard hold(mutex_);
-  Statement st(db_, "SELECT count FROM counters WHERE key = ? AND period = ?");
-  if (!st.prepared())
-    return fail(error_of(db_, st.code()));
-  int code = st.text(key).text(period).step();
+  auto lease = reader(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, CounterValue);
+  if (!st)
+    return fail(st.error());
+  int code = st->text(key).text(period).step();
   if (code == SQLITE_DONE)
     return std::int64_t{0};
   if (code != SQLITE_ROW)
-    return fail(error_of(db_, code));
-  return st.column_integer(0);
+    return fail(st->error(code));
+  return st->column_integer(0);
 }
 
 StoreResult<void> SqliteStorage::forget_before(std::string_view period, std::int64_t now) {
-  std::lock_guard hold(mutex_);
-  Transaction tx(db_);
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  SqliteConnection& db = **lease;
+  Transaction tx(db);
   if (auto begun = tx.begin(); !begun)
     return begun;
   {
-    Statement counters(db_, "DELETE FROM counters WHERE period < ?");
-    if (!counters.prepared())
-      return fail(error_of(db_, counters.code()));
-    if (int code = counters.text(period).step(); code != SQLITE_DONE)
-      return fail(error_of(db_, code));
+    auto counters = statement(db, ForgetCounters);
+    if (!counters)
+      return fail(counters.error());
+    if (auto ran = counters->text(period).run(); !ran)
+      return ran;
   }
   {
-    Statement codes(db_, "DELETE FROM codes WHERE expires_at <= ?");
-    if (!codes.prepared())
-      return fail(error_of(db_, codes.code()));
-    if (int code = codes.integer(now).step(); code != SQLITE_DONE)
-      return fail(error_of(db_, code));
+    auto codes = statement(db, ForgetCodes);
+    if (!codes)
+      return fail(codes.error());
+    if (auto ran = codes->integer(now).run(); !ran)
+      return ran;
   }
   return tx.commit();
 }
 
 StoreResult<std::string> SqliteStorage::service_key() {
-  std::lock_guard hold(mutex_);
+  auto deadline = Clock::now() + call_wait;
   {
-    Statement st(db_, "SELECT value FROM service_keys WHERE name = 'code'");
-    if (!st.prepared())
-      return fail(error_of(db_, st.code()));
-    int code = st.step();
+    auto lease = reader(deadline);
+    if (!lease)
+      return fail(lease.error());
+    auto st = statement(**lease, ServiceKey);
+    if (!st)
+      return fail(st.error());
+    int code = st->step();
     if (code == SQLITE_ROW)
-      return st.column_text(0);
+      return st->column_text(0);
     if (code != SQLITE_DONE)
-      return fail(error_of(db_, code));
+      return fail(st->error(code));
   }
-  Statement insert(db_,
-                   "INSERT INTO service_keys (name, value) VALUES ('code', ?) "
-                   "ON CONFLICT (name) DO UPDATE SET value = value RETURNING value");
-  if (!insert.prepared())
-    return fail(error_of(db_, insert.code()));
-  int code = insert.text(new_secret_key()).step();
+  auto lease = writer(deadline);
+  if (!lease)
+    return fail(lease.error());
+  auto insert = statement(**lease, MakeServiceKey);
+  if (!insert)
+    return fail(insert.error());
+  int code = insert->text(new_secret_key()).step();
   if (code != SQLITE_ROW)
-    return fail(error_of(db_, code));
-  std::string value = insert.column_text(0);
-  insert.step();
+    return fail(insert->error(code));
+  std::string value = insert->column_text(0);
+  if (auto rest = insert->run(); !rest)
+    return fail(rest.error());
   return value;
 }
 

@@ -1,17 +1,23 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "proxy/sqlite_connection.h"
 #include "proxy/storage.h"
-
-struct sqlite3;
+#include "proxy/wal_checkpointer.h"
 
 namespace hearthkin::proxy {
 
-// The embedded engine: one connection in WAL mode, used by one thread at a time.
-// Other processes may share the file; a lock they hold is waited for up to 5 s.
+// The embedded engine in WAL mode: one write connection and a few read connections, so
+// that reads never queue behind a write. Other processes may share the file. Each call
+// waits at most 5 s in all, for the write connection and then for another process's
+// lock, and then answers Busy. The log is checkpointed from a thread of its own.
 class SqliteStorage final : public Storage {
  public:
   // `path` may carry SQLite URI parameters after "?" (mode=ro, for one).
@@ -36,12 +42,27 @@ class SqliteStorage final : public Storage {
   StoreResult<std::string> service_key() override;
 
  private:
-  explicit SqliteStorage(sqlite3* db) : db_(db) {}
-  StoreResult<void> migrate();
-  StoreResult<std::optional<AccountRecord>> account_where(const char* sql, std::string_view value);
+  class Lease;
+  using Clock = std::chrono::steady_clock;
 
-  sqlite3* db_;
-  std::mutex mutex_;
+  SqliteStorage(std::string uri, std::unique_ptr<SqliteConnection> writer)
+      : uri_(std::move(uri)), writer_(std::move(writer)) {}
+  StoreResult<void> migrate();
+  // The write connection, or a read connection, for one call ending at `deadline`.
+  StoreResult<Lease> writer(Clock::time_point deadline);
+  StoreResult<Lease> reader(Clock::time_point deadline);
+  void give_back(std::unique_ptr<SqliteConnection> reader);
+  StoreResult<std::optional<AccountRecord>> account_where(std::size_t slot, std::string_view value);
+
+  std::string uri_;
+  std::timed_mutex writer_mutex_;
+  std::unique_ptr<SqliteConnection> writer_;
+  std::mutex readers_mutex_;
+  std::condition_variable reader_free_;
+  std::vector<std::unique_ptr<SqliteConnection>> idle_readers_;
+  std::size_t open_readers_ = 0;
+  // Last, so that it stops before the connections close.
+  std::unique_ptr<WalCheckpointer> checkpointer_;
 };
 
 }  // namespace hearthkin::proxy
