@@ -206,7 +206,7 @@ const std::vector<Option>& options() {
        text(&ProxySettings::upstream_ca)},
       {"threads", "N", "network threads (default: one per core)",
        number(&ProxySettings::threads, 0, 256)},
-      {"workers", "N", "storage threads (default 4)", number(&ProxySettings::workers, 1, 256)},
+      {"workers", "N", "storage threads (default 16)", number(&ProxySettings::workers, 1, 256)},
       {"hash-threads", "N", "password-hashing threads (default 2)",
        number(&ProxySettings::hash_threads, 1, 256)},
       {"hash-queue", "N", "credential checks waiting for a hashing thread (default 64)",

@@ -60,7 +60,7 @@ struct ProxySettings {
   std::chrono::seconds credential_cache_lifetime{300};
   std::string upstream_ca;  // PEM file of the CAs an https:// upstream is checked against
   int threads = 0;          // 0: one per core
-  int workers = 4;          // storage
+  int workers = 16;         // storage: each call may wait up to 5 s for a lock
   int hash_threads = 2;     // Argon2id, apart from everything else
   int hash_queue = 64;      // checks waiting for a hash thread; past it, 503 at once
   int mail_workers = 2;     // mail delivery, so a slow mail server holds up only code requests

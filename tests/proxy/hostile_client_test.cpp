@@ -467,8 +467,7 @@ TEST_F(HostileClientTest, UpstreamHostCarriesThePortAndLogLinesStayPrintable) {
       "/x\x9b"
       "31m\xc2\x85\xe2\x80\xa8\xe2\x80\xae";
   int fd = connect_from("127.0.0.9", proxy->port());
-  ASSERT_TRUE(
-      send_all(fd, "POST " + path + " HTTP/1.1\r\nHost: p\r\nContent-Length: 0\r\n\r\n"));
+  ASSERT_TRUE(send_all(fd, "POST " + path + " HTTP/1.1\r\nHost: p\r\nContent-Length: 0\r\n\r\n"));
   EXPECT_EQ(read_answer(fd, std::chrono::seconds(5)).status, 404);
   ::close(fd);
   proxy->stop();

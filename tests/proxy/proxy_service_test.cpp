@@ -168,15 +168,27 @@ TEST_F(ProxyServiceTest, AnswersThePageLooksFor) {
   EXPECT_EQ(get->status, 405);
 }
 
-TEST_F(ProxyServiceTest, UpstreamStatusesAndBodiesPassThrough) {
+TEST_F(ProxyServiceTest, UpstreamSuccessesPassThroughAndRefusalsDoNot) {
   FakeUpstream upstream;
-  upstream.set_reply(418, R"({"error":{"message":"teapot says no"}})");
   auto proxy = start(upstream_args(upstream.base_url()));
   std::string id = register_account(*proxy, "s@example.com", "secret password");
-  Answer answer =
-      post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
-  EXPECT_EQ(answer.status, 418);
-  EXPECT_EQ(answer.body, R"({"error":{"message":"teapot says no"}})");
+  struct Case {
+    int upstream_status;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {201, 201, R"({"id":"made"})"},
+      {418, 502, "the upstream model server refused the call"},
+  };
+  for (const Case& c : cases) {
+    upstream.set_reply(c.upstream_status,
+                       c.status == 201 ? c.body : R"({"error":{"message":"teapot says no"}})");
+    Answer answer =
+        post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
 }
 
 TEST_F(ProxyServiceTest, WithoutAnUpstreamChatAnswers503) {
@@ -470,7 +482,9 @@ TEST_F(ProxyServiceTest, TwoInstancesOnPostgresShareAccountsAndTheDailyCount) {
   ASSERT_TRUE(testing::reset_postgres(url));
   FakeUpstream upstream;
   auto args = upstream_args(upstream.base_url());
-  args.insert(args.end(), {"--database", url, "--daily-limit", "200"});
+  // One test client stands for every caller here.
+  args.insert(args.end(),
+              {"--database", url, "--daily-limit", "200", "--max-connections-per-client", "1000"});
   auto first = start(args);
   auto second = start(args);
 
