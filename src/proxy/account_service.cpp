@@ -4,15 +4,21 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "core/unicode_text.h"
+#include "proxy/code_key_file.h"
 #include "proxy/email_address.h"
-#include "proxy/secrets.h"
+#include "proxy/json_body.h"
 
 namespace hearthkin::proxy {
 namespace {
 
 using json = nlohmann::ordered_json;
+using Kind = CredentialCheck::Kind;
+
+constexpr std::int64_t seconds_per_hour = 3600;
+constexpr std::int64_t seconds_per_minute = 60;
 
 ServiceReply json_reply(int status, const json& body) {
   return ServiceReply{status, body.dump(), "application/json", {}};
@@ -28,29 +34,26 @@ ServiceReply validation_error(const std::string& message) {
   return json_reply(400, json{{"error", "validation_error"}, {"message", message}});
 }
 
+ServiceReply busy_reply() {
+  return text_reply(503, "the service is busy; try again shortly");
+}
+
+ServiceReply stopping_reply() {
+  return text_reply(503, "the service is stopping; try again shortly");
+}
+
 // The body as a JSON object whose listed members are all strings.
 std::optional<json> object_with_strings(const std::string& body,
                                         std::initializer_list<const char*> members) {
-  json parsed = json::parse(body, nullptr, false);
-  if (!parsed.is_object())
+  auto parsed = parse_json_body(body);
+  if (!parsed || !parsed->is_object())
     return std::nullopt;
   for (const char* member : members) {
-    auto found = parsed.find(member);
-    if (found == parsed.end() || !found->is_string())
+    auto found = parsed->find(member);
+    if (found == parsed->end() || !found->is_string())
       return std::nullopt;
   }
   return parsed;
-}
-
-// An address with an "@" names the account by e-mail, anything else by its id.
-StoreResult<std::optional<AccountRecord>> find_account(Storage& storage, const std::string& user) {
-  if (user.find('@') != std::string::npos) {
-    auto email = normalize_email(user);
-    if (!email)
-      return std::optional<AccountRecord>();
-    return storage.account_by_email(*email);
-  }
-  return storage.account_by_id(user);
 }
 
 std::string utc_text(std::time_t when, const char* format) {
@@ -61,10 +64,34 @@ std::string utc_text(std::time_t when, const char* format) {
   return text;
 }
 
+// Hour counters are named so that they sort between the day counters around them.
+std::string hour_period(std::int64_t hour_index) {
+  return utc_text(static_cast<std::time_t>(hour_index * seconds_per_hour), "%Y-%m-%dT%H");
+}
+
+// Failed sign-ins are counted under a hash of the name: short, whatever was sent.
+std::string signin_counter_key(const std::string& name) {
+  return "signin-failed:" + keyed_hash({}, name);
+}
+
+void report_store_error(const StoreError& error) {
+  std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", error.message.c_str());
+}
+
 }  // namespace
 
+bool password_acceptable(std::string_view password) {
+  if (password.size() > max_password_bytes || char_count(password) < min_password_chars)
+    return false;
+  for (unsigned char c : password) {
+    if (c < 0x20 || c == 0x7f)
+      return false;
+  }
+  return true;
+}
+
 ServiceReply storage_failure_reply(const StoreError& error) {
-  std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", error.message.c_str());
+  report_store_error(error);
   switch (error.kind) {
     case StoreError::Kind::Busy:
       return text_reply(503, "the service's storage is busy; try again shortly");
@@ -78,13 +105,59 @@ ServiceReply storage_failure_reply(const StoreError& error) {
   return text_reply(500, "the service's storage failed");
 }
 
+ServiceReply check_refusal_reply(const CredentialCheck& check) {
+  switch (check.kind) {
+    case Kind::Throttled:
+      return text_reply(429, signin_throttled_message);
+    case Kind::Busy:
+      return busy_reply();
+    case Kind::Shed:
+      return stopping_reply();
+    case Kind::StorageFailed:
+      return storage_failure_reply(check.error);
+    case Kind::Valid:
+    case Kind::Wrong:
+      break;
+  }
+  return text_reply(500, "the credential check gave no answer");
+}
+
+ServiceReply validation_reply(const CredentialCheck& check) {
+  if (check.kind == Kind::Valid || check.kind == Kind::Wrong)
+    return account_reply(check.kind == Kind::Valid, check.account_id);
+  return check_refusal_reply(check);
+}
+
 AccountService::AccountService(const ProxySettings& settings, Storage& storage, Mailer& mailer,
-                               CredentialCache& cache, Clock clock)
+                               CredentialCache& cache, Clock clock, PasswordHashing hashing)
     : settings_(settings),
       storage_(storage),
       mailer_(mailer),
       cache_(cache),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      hashing_(std::move(hashing)),
+      dummy_hash_(hashing_.hash(new_secret_key())),
+      client_failures_(settings.failed_signins_per_client, seconds_per_minute) {}
+
+Result<void, std::string> AccountService::open(
+    std::function<StoreResult<void>()> forget_database_key) {
+  std::lock_guard hold(key_mutex_);
+  if (code_key_.empty()) {
+    auto key = load_code_key(settings_.code_key_file, [this]() { return storage_.service_key(); });
+    if (!key)
+      return fail(key.error());
+    code_key_ = *key;
+  }
+  if (forget_database_key) {
+    if (auto forgotten = forget_database_key(); !forgotten) {
+      std::fprintf(stderr,
+                   "hearthkin-proxy: the database still holds the old code key (tried again at "
+                   "the next start): %s\n",
+                   forgotten.error().message.c_str());
+    }
+  }
+  return {};
+}
 
 std::int64_t AccountService::now_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(clock_().time_since_epoch()).count();
@@ -94,24 +167,47 @@ std::string AccountService::today() const {
   return utc_text(static_cast<std::time_t>(now_seconds()), "%Y-%m-%d");
 }
 
-StoreResult<std::string> AccountService::code_key() {
+Result<std::string, ServiceReply> AccountService::code_key() {
+  {
+    std::lock_guard hold(key_mutex_);
+    if (!code_key_.empty())
+      return code_key_;
+  }
+  auto opened = open();
+  if (!opened) {
+    std::fprintf(stderr, "hearthkin-proxy: %s\n", opened.error().c_str());
+    return fail(text_reply(500, "the service's code key cannot be read"));
+  }
   std::lock_guard hold(key_mutex_);
-  if (!code_key_.empty())
-    return code_key_;
-  return storage_.service_key().transform([this](const std::string& key) {
-    code_key_ = key;
-    return key;
-  });
+  return code_key_;
 }
 
 void AccountService::sweep() {
   std::int64_t now = now_seconds();
   std::int64_t due = next_sweep_.load();
-  if (now < due || !next_sweep_.compare_exchange_strong(due, now + 3600))
+  if (now < due || !next_sweep_.compare_exchange_strong(due, now + seconds_per_hour))
     return;
-  // Day counters are named by the day, hour counters by the hour: both sort before today.
-  if (auto swept = storage_.forget_before(today(), now); !swept)
-    std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", swept.error().message.c_str());
+  // Day counters are named by the day, hour counters by the hour, so both sort before
+  // the day of an hour ago: the previous hour's counters stay for the sliding windows.
+  std::string before = utc_text(static_cast<std::time_t>(now - seconds_per_hour), "%Y-%m-%d");
+  if (auto swept = storage_.forget_before(before, now); !swept)
+    report_store_error(swept.error());
+  mailer_.forget_expired();
+}
+
+StoreResult<std::optional<std::string>> AccountService::take_in_hour(const std::string& key,
+                                                                     int limit) {
+  SlidingWindow hour{seconds_per_hour};
+  std::int64_t now = now_seconds();
+  std::int64_t index = hour.index(now);
+  auto previous = storage_.counter_value(key, hour_period(index - 1));
+  if (!previous)
+    return fail(previous.error());
+  std::string period = hour_period(index);
+  return storage_.take_from_counter(key, period, hour.room(limit, *previous, now))
+      .transform([&period](const std::optional<std::int64_t>& taken) {
+        return taken ? std::optional<std::string>(period) : std::nullopt;
+      });
 }
 
 ServiceReply AccountService::request_code(const std::string& body,
@@ -126,15 +222,20 @@ ServiceReply AccountService::request_code(const std::string& body,
         "Invalid `to` field. The email address needs to follow the `email@example.com` format.");
   }
 
-  std::string hour = utc_text(static_cast<std::time_t>(now_seconds()), "%Y-%m-%dT%H");
-  for (const auto& [key, limit] :
-       {std::pair{"code-request:email:" + *email, settings_.code_requests_per_address},
-        std::pair{"code-request:client:" + client_address, settings_.code_requests_per_client}}) {
-    auto taken = storage_.take_from_counter(key, hour, limit);
-    if (!taken)
-      return storage_failure_reply(taken.error());
-    if (!taken->has_value())
-      return text_reply(429, "rate limit: too many code requests; try again later");
+  const std::string address_key = "code-request:email:" + *email;
+  auto by_address = take_in_hour(address_key, settings_.code_requests_per_address);
+  if (!by_address)
+    return storage_failure_reply(by_address.error());
+  if (!by_address->has_value())
+    return text_reply(429, "rate limit: too many code requests; try again later");
+  auto by_client =
+      take_in_hour("code-request:client:" + client_address, settings_.code_requests_per_client);
+  if (!by_client || !by_client->has_value()) {
+    // The address did not get a code: its request does not count.
+    (void)storage_.give_back_to_counter(address_key, **by_address);
+    if (!by_client)
+      return storage_failure_reply(by_client.error());
+    return text_reply(429, "rate limit: too many code requests; try again later");
   }
 
   auto existing = storage_.account_by_email(*email);
@@ -145,7 +246,7 @@ ServiceReply AccountService::request_code(const std::string& body,
 
   auto key = code_key();
   if (!key)
-    return storage_failure_reply(key.error());
+    return key.error();
   std::string code = new_code();
   std::int64_t expires = now_seconds() + static_cast<std::int64_t>(settings_.code_minutes) * 60;
   if (auto stored = storage_.put_code(*email, keyed_hash(*key, *email + "\n" + code), expires);
@@ -165,24 +266,24 @@ ServiceReply AccountService::request_code(const std::string& body,
   return json_reply(200, json{{"ok", true}});
 }
 
-ServiceReply AccountService::verify_code(const std::string& body) {
+std::variant<ServiceReply, AccountService::NewAccount> AccountService::check_registration(
+    const std::string& body) {
   auto request = object_with_strings(body, {"code", "email", "password"});
   if (!request) {
     return validation_error(
         "a JSON object with the string members \"code\", \"email\" and \"password\" is required");
   }
   const std::string code = (*request)["code"].get<std::string>();
-  const std::string password = (*request)["password"].get<std::string>();
+  std::string password = (*request)["password"].get<std::string>();
   auto email = normalize_email((*request)["email"].get<std::string>());
-  if (!email || char_count(password) < min_password_chars)
+  if (!email || !password_acceptable(password))
     return account_reply(false, "");
 
   auto key = code_key();
   if (!key)
-    return storage_failure_reply(key.error());
-  std::int64_t now = now_seconds();
+    return key.error();
   // The try is counted before the comparison, so parallel guesses cannot pass the limit.
-  auto attempt = storage_.count_code_try(*email, now, max_code_tries);
+  auto attempt = storage_.count_code_try(*email, now_seconds(), max_code_tries);
   if (!attempt)
     return storage_failure_reply(attempt.error());
   if (!attempt->has_value())
@@ -190,44 +291,203 @@ ServiceReply AccountService::verify_code(const std::string& body) {
   std::string given = keyed_hash(*key, *email + "\n" + code);
   if (!equal_in_constant_time((*attempt)->code_hash, given))
     return account_reply(false, "");
+  return NewAccount{*email, std::move(password), std::move(given)};
+}
 
-  std::string hash = hash_password(password);
+ServiceReply AccountService::create_account(const NewAccount& account) {
+  std::string hash = hashing_.hash(account.password);
   if (hash.empty())
     return text_reply(500, "the password could not be hashed");
-  AccountRecord account{new_account_id(), *email, hash};
-  auto created = storage_.create_account(account, given, now);
+  AccountRecord record{new_account_id(), account.email, hash};
+  auto created = storage_.create_account(record, account.code_hash, now_seconds());
   if (!created)
     return storage_failure_reply(created.error());
   if (*created != CreateOutcome::Created)
     return account_reply(false, "");
-  return account_reply(true, account.id);
+  return account_reply(true, record.id);
 }
 
-StoreResult<std::optional<std::string>> AccountService::authenticate(
-    const BasicCredentials& credentials) {
-  return find_account(storage_, credentials.user)
-      .transform([&](const std::optional<AccountRecord>& account) -> std::optional<std::string> {
-        if (!account)
-          return std::nullopt;
-        std::string key = cache_.key_for(credentials.user, credentials.password);
-        if (cache_.matches(key, *account))
-          return account->id;
-        if (!verify_password(account->password_hash, credentials.password))
-          return std::nullopt;
-        cache_.remember(key, *account);
-        return account->id;
+void AccountService::verify_code(const std::string& body, WorkPool& hash_pool, ReplyDone done) {
+  auto checked = check_registration(body);
+  if (auto* reply = std::get_if<ServiceReply>(&checked))
+    return done(std::move(*reply));
+  // Shared, so that done is still at hand when the pool refuses the job.
+  auto answer = std::make_shared<ReplyDone>(std::move(done));
+  bool posted =
+      hash_pool.post([this, account = std::get<NewAccount>(std::move(checked)), answer](bool run) {
+        (*answer)(run ? create_account(account) : stopping_reply());
       });
+  if (!posted)
+    (*answer)(hash_pool.shedding() ? stopping_reply() : busy_reply());
+}
+
+ServiceReply AccountService::verify_code(const std::string& body) {
+  auto checked = check_registration(body);
+  if (auto* reply = std::get_if<ServiceReply>(&checked))
+    return std::move(*reply);
+  return create_account(std::get<NewAccount>(checked));
+}
+
+AccountService::SigninName AccountService::signin_name(const std::string& user) {
+  if (user.find('@') == std::string::npos)
+    return SigninName{user, true, false};
+  if (auto email = normalize_email(user))
+    return SigninName{std::move(*email), true, true};
+  return SigninName{user, false, true};
+}
+
+StoreResult<std::optional<AccountRecord>> AccountService::find_account(const SigninName& name) {
+  if (!name.valid)
+    return std::optional<AccountRecord>();
+  return name.email ? storage_.account_by_email(name.text) : storage_.account_by_id(name.text);
+}
+
+CredentialCheck AccountService::check_now(const SigninName& name, const std::string& password,
+                                          const std::string& cache_key) {
+  // A slot is taken before hashing, so parallel guesses cannot pass the limit, and given
+  // back when the password was right.
+  const std::string counter = signin_counter_key(name.text);
+  auto slot = take_in_hour(counter, settings_.failed_signins_per_account);
+  // A read-only database can still tell who is who: sign-ins go on with the client
+  // throttle alone rather than locking everyone out.
+  bool counted = true;
+  if (!slot && slot.error().kind == StoreError::Kind::ReadOnly) {
+    counted = false;
+  } else if (!slot) {
+    return CredentialCheck{Kind::StorageFailed, {}, slot.error()};
+  } else if (!slot->has_value()) {
+    return CredentialCheck{Kind::Throttled, {}, {}};
+  }
+  auto give_back = [&]() {
+    if (!counted)
+      return;
+    if (auto given = storage_.give_back_to_counter(counter, **slot); !given)
+      report_store_error(given.error());
+  };
+
+  auto account = find_account(name);
+  if (!account) {
+    give_back();
+    return CredentialCheck{Kind::StorageFailed, {}, account.error()};
+  }
+  if (!account->has_value()) {
+    (void)hashing_.verify(dummy_hash_, password);
+    return CredentialCheck{Kind::Wrong, {}, {}};
+  }
+  if (!hashing_.verify((*account)->password_hash, password))
+    return CredentialCheck{Kind::Wrong, {}, {}};
+  cache_.remember(cache_key, **account);
+  give_back();
+  return CredentialCheck{Kind::Valid, (*account)->id, {}};
+}
+
+void AccountService::finish_check(const std::string& cache_key, const CredentialCheck& outcome) {
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard hold(checks_mutex_);
+    auto found = checks_in_flight_.find(cache_key);
+    if (found != checks_in_flight_.end()) {
+      waiters = std::move(found->second);
+      checks_in_flight_.erase(found);
+    }
+  }
+  for (Waiter& waiter : waiters) {
+    // Only a wrong password counts against the client.
+    if (outcome.kind != Kind::Wrong)
+      client_failures_.give_back(waiter.client_address, waiter.client_window);
+    waiter.done(outcome);
+  }
+}
+
+void AccountService::check_credentials(const BasicCredentials& credentials,
+                                       const std::string& client_address, WorkPool& hash_pool,
+                                       CheckDone done) {
+  SigninName name = signin_name(credentials.user);
+  std::string key = cache_.key_for(name.text, credentials.password);
+  // Before any throttle: nobody else's failures lock the owner out.
+  if (auto hit = name.valid ? cache_.use(key) : std::nullopt) {
+    if (hit->recheck)
+      start_recheck(key, hit->account_id, credentials.password, hash_pool);
+    return done(CredentialCheck{Kind::Valid, hit->account_id, {}});
+  }
+  auto window = client_failures_.take(client_address, now_seconds());
+  if (!window)
+    return done(CredentialCheck{Kind::Throttled, {}, {}});
+
+  std::unique_lock hold(checks_mutex_);
+  auto [found, first] = checks_in_flight_.try_emplace(key);
+  found->second.push_back(Waiter{client_address, *window, std::move(done)});
+  if (!first)
+    return;
+  bool posted = hash_pool.post([this, key, name, password = credentials.password](bool run) {
+    finish_check(key, run ? check_now(name, password, key) : CredentialCheck{Kind::Shed, {}, {}});
+  });
+  if (posted)
+    return;
+  // Nobody could join while the lock was held: the only waiter is this call's.
+  Waiter waiter = std::move(found->second.front());
+  checks_in_flight_.erase(found);
+  hold.unlock();
+  client_failures_.give_back(waiter.client_address, waiter.client_window);
+  waiter.done(CredentialCheck{hash_pool.shedding() ? Kind::Shed : Kind::Busy, {}, {}});
+}
+
+void AccountService::recheck(const std::string& cache_key, const std::string& account_id,
+                             const std::string& password) {
+  auto account = storage_.account_by_id(account_id);
+  if (!account) {
+    report_store_error(account.error());
+    return cache_.recheck_not_started(cache_key);
+  }
+  if (!account->has_value())
+    return cache_.forget(cache_key);
+  // The same stored hash and the same password give the same answer: hash again only
+  // when the stored hash changed.
+  if (cache_.bound_to(cache_key, **account) ||
+      hashing_.verify((*account)->password_hash, password)) {
+    cache_.renew(cache_key, **account);
+  } else {
+    cache_.forget(cache_key);
+  }
+}
+
+void AccountService::start_recheck(const std::string& cache_key, const std::string& account_id,
+                                   const std::string& password, WorkPool& hash_pool) {
+  bool posted = hash_pool.post([this, cache_key, account_id, password](bool run) {
+    if (run)
+      recheck(cache_key, account_id, password);
+    else
+      cache_.recheck_not_started(cache_key);
+  });
+  if (!posted)
+    cache_.recheck_not_started(cache_key);
+}
+
+CredentialCheck AccountService::check_here(const BasicCredentials& credentials) {
+  SigninName name = signin_name(credentials.user);
+  std::string key = cache_.key_for(name.text, credentials.password);
+  if (auto hit = name.valid ? cache_.use(key) : std::nullopt) {
+    if (hit->recheck)
+      recheck(key, hit->account_id, credentials.password);
+    return CredentialCheck{Kind::Valid, hit->account_id, {}};
+  }
+  return check_now(name, credentials.password, key);
 }
 
 ServiceReply AccountService::validate(const std::optional<BasicCredentials>& credentials) {
   if (!credentials)
     return account_reply(false, "");
-  auto account = authenticate(*credentials);
-  if (!account)
-    return storage_failure_reply(account.error());
-  if (!account->has_value())
-    return account_reply(false, "");
-  return account_reply(true, **account);
+  return validation_reply(check_here(*credentials));
+}
+
+StoreResult<std::optional<std::string>> AccountService::authenticate(
+    const BasicCredentials& credentials) {
+  CredentialCheck check = check_here(credentials);
+  if (check.kind == Kind::StorageFailed)
+    return fail(check.error);
+  if (check.kind != Kind::Valid)
+    return std::optional<std::string>();
+  return std::optional<std::string>(check.account_id);
 }
 
 StoreResult<bool> AccountService::take_chat_turn(const std::string& account_id) {
@@ -239,6 +499,10 @@ StoreResult<void> AccountService::give_back_chat_turn(const std::string& account
   return storage_.give_back_to_counter("chat:" + account_id, today());
 }
 
+StoreResult<std::int64_t> AccountService::chat_turns_today(const std::string& account_id) {
+  return storage_.counter_value("chat:" + account_id, today());
+}
+
 StoreResult<bool> AccountService::take_transcription(const std::string& account_id) {
   return storage_
       .take_from_counter("transcription:" + account_id, today(),
@@ -248,10 +512,6 @@ StoreResult<bool> AccountService::take_transcription(const std::string& account_
 
 StoreResult<void> AccountService::give_back_transcription(const std::string& account_id) {
   return storage_.give_back_to_counter("transcription:" + account_id, today());
-}
-
-StoreResult<std::int64_t> AccountService::chat_turns_today(const std::string& account_id) {
-  return storage_.counter_value("chat:" + account_id, today());
 }
 
 }  // namespace hearthkin::proxy

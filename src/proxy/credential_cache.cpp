@@ -4,8 +4,11 @@
 
 namespace hearthkin::proxy {
 
-CredentialCache::CredentialCache(std::chrono::seconds lifetime, std::size_t capacity)
-    : process_key_(new_secret_key()), lifetime_(lifetime), capacity_(capacity) {}
+CredentialCache::CredentialCache(std::chrono::seconds lifetime, std::size_t capacity, Clock clock)
+    : process_key_(new_secret_key()),
+      lifetime_(lifetime),
+      capacity_(capacity),
+      clock_(std::move(clock)) {}
 
 std::string CredentialCache::key_for(std::string_view user, std::string_view password) const {
   std::string message(user);
@@ -14,29 +17,73 @@ std::string CredentialCache::key_for(std::string_view user, std::string_view pas
   return keyed_hash(process_key_, message);
 }
 
-bool CredentialCache::matches(const std::string& key, const AccountRecord& account) {
+bool CredentialCache::expired(const Entry& entry, std::chrono::steady_clock::time_point now) const {
+  return now - entry.used_at >= lifetime_ || now - entry.hashed_at >= 2 * lifetime_;
+}
+
+std::optional<CredentialCache::Hit> CredentialCache::use(const std::string& key) {
+  auto now = clock_();
   std::lock_guard hold(mutex_);
   auto found = entries_.find(key);
   if (found == entries_.end())
-    return false;
-  const Entry& entry = found->second;
-  if (entry.expires <= std::chrono::steady_clock::now() || entry.account_id != account.id ||
-      !equal_in_constant_time(entry.password_hash, account.password_hash)) {
+    return std::nullopt;
+  Entry& entry = found->second;
+  if (expired(entry, now)) {
     entries_.erase(found);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  entry.used_at = now;
+  Hit hit{entry.account_id, false};
+  if (!entry.recheck_started && now - entry.hashed_at >= lifetime_) {
+    entry.recheck_started = true;
+    hit.recheck = true;
+  }
+  return hit;
 }
 
 void CredentialCache::remember(const std::string& key, const AccountRecord& account) {
+  auto now = clock_();
   std::lock_guard hold(mutex_);
-  auto now = std::chrono::steady_clock::now();
-  if (entries_.size() >= capacity_) {
-    std::erase_if(entries_, [now](const auto& item) { return item.second.expires <= now; });
-    if (entries_.size() >= capacity_)
-      entries_.clear();
+  if (entries_.size() >= capacity_ && !entries_.contains(key)) {
+    std::erase_if(entries_, [&](const auto& item) { return expired(item.second, now); });
+    // Still full of live entries: one arbitrary entry makes room, not the whole cache,
+    // which would send every user back to hashing at once.
+    if (entries_.size() >= capacity_ && !entries_.empty())
+      entries_.erase(entries_.begin());
   }
-  entries_[key] = Entry{account.id, account.password_hash, now + lifetime_};
+  entries_[key] = Entry{account.id, account.password_hash, now, now, false};
+}
+
+bool CredentialCache::bound_to(const std::string& key, const AccountRecord& account) const {
+  std::lock_guard hold(mutex_);
+  auto found = entries_.find(key);
+  return found != entries_.end() && found->second.account_id == account.id &&
+         equal_in_constant_time(found->second.password_hash, account.password_hash);
+}
+
+void CredentialCache::renew(const std::string& key, const AccountRecord& account) {
+  auto now = clock_();
+  std::lock_guard hold(mutex_);
+  auto found = entries_.find(key);
+  // An entry that ran out meanwhile stays gone: renewing is no new sign-in.
+  if (found == entries_.end() || expired(found->second, now) ||
+      found->second.account_id != account.id) {
+    return;
+  }
+  found->second.password_hash = account.password_hash;
+  found->second.hashed_at = now;
+  found->second.recheck_started = false;
+}
+
+void CredentialCache::forget(const std::string& key) {
+  std::lock_guard hold(mutex_);
+  entries_.erase(key);
+}
+
+void CredentialCache::recheck_not_started(const std::string& key) {
+  std::lock_guard hold(mutex_);
+  if (auto found = entries_.find(key); found != entries_.end())
+    found->second.recheck_started = false;
 }
 
 std::size_t CredentialCache::size() const {

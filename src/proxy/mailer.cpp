@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -26,19 +29,37 @@ std::string mail_date() {
   return text;
 }
 
+using MailClock = std::function<std::chrono::system_clock::time_point()>;
+
+std::int64_t milliseconds_of(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+// The write time in an outbox file name "<milliseconds>-<random>.eml"; none for others.
+std::optional<std::int64_t> outbox_stamp(const std::string& name) {
+  std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos || !name.ends_with(".eml"))
+    return std::nullopt;
+  std::int64_t stamp = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + dash, stamp);
+  if (error != std::errc() || end != name.data() + dash)
+    return std::nullopt;
+  return stamp;
+}
+
 class OutboxMailer final : public Mailer {
  public:
-  explicit OutboxMailer(std::string folder) : folder_(std::move(folder)) {}
+  OutboxMailer(std::string folder, int code_minutes, MailClock clock)
+      : folder_(std::move(folder)), code_minutes_(code_minutes), clock_(std::move(clock)) {}
 
   Result<void, MailError> send_code(const std::string& email, const std::string& code,
                                     int minutes) override {
+    forget_expired();
     std::error_code error;
     std::filesystem::create_directories(folder_, error);
     if (error)
       return fail(MailError{false, "outbox: " + error.message()});
-    auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    auto stamp = milliseconds_of(clock_());
     std::string path =
         folder_ + "/" + std::to_string(stamp) + "-" + new_secret_key().substr(0, 8) + ".eml";
     std::string message = code_message("hearthkin-proxy@localhost", email, code, minutes);
@@ -58,8 +79,26 @@ class OutboxMailer final : public Mailer {
     return {};
   }
 
+  void forget_expired() override {
+    std::int64_t oldest_live =
+        milliseconds_of(clock_()) - static_cast<std::int64_t>(code_minutes_) * 60 * 1000;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder_, error);
+    if (error)
+      return;
+    for (const auto& entry : entries) {
+      auto stamp = outbox_stamp(entry.path().filename().string());
+      if (stamp && *stamp < oldest_live) {
+        std::error_code ignored;
+        std::filesystem::remove(entry.path(), ignored);
+      }
+    }
+  }
+
  private:
   std::string folder_;
+  int code_minutes_;
+  MailClock clock_;
 };
 
 bool is_loopback_host(const std::string& url) {
@@ -160,9 +199,11 @@ std::string code_message(const std::string& from, const std::string& to, const s
   return text;
 }
 
-std::unique_ptr<Mailer> make_mailer(const ProxySettings& settings) {
-  if (settings.mail == "outbox")
-    return std::make_unique<OutboxMailer>(settings.data_dir + "/outbox");
+std::unique_ptr<Mailer> make_mailer(const ProxySettings& settings, MailClock clock) {
+  if (settings.mail == "outbox") {
+    return std::make_unique<OutboxMailer>(settings.data_dir + "/outbox", settings.code_minutes,
+                                          std::move(clock));
+  }
   return std::make_unique<SmtpMailer>(settings);
 }
 

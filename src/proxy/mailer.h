@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,11 +21,17 @@ class Mailer {
   virtual ~Mailer() = default;
   virtual Result<void, MailError> send_code(const std::string& email, const std::string& code,
                                             int minutes) = 0;
+  // Drops every kept copy of a code that has expired. Blocking, like send_code.
+  virtual void forget_expired() {}
 };
 
 // The outbox (an .eml file per message under <data>/outbox, and one line on stderr) or
-// SMTP submission through libcurl, as the settings say.
-std::unique_ptr<Mailer> make_mailer(const ProxySettings& settings);
+// SMTP submission through libcurl, as the settings say. The outbox deletes a message once
+// its code has expired (settings.code_minutes after it was written), at the next send
+// or forget_expired().
+std::unique_ptr<Mailer> make_mailer(
+    const ProxySettings& settings,
+    std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now);
 
 // The RFC 5322 message of a code mail.
 std::string code_message(const std::string& from, const std::string& to, const std::string& code,

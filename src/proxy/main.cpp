@@ -2,8 +2,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <boost/asio/thread_pool.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -20,6 +18,7 @@
 #include "proxy/router.h"
 #include "proxy/secrets.h"
 #include "proxy/upstream_client.h"
+#include "proxy/work_pool.h"
 
 extern char** environ;
 
@@ -84,11 +83,24 @@ int run(ProxySettings settings) {
   auto mailer = make_mailer(settings);
   CredentialCache cache(settings.credential_cache_lifetime, 100000);
   AccountService accounts(settings, **storage, *mailer, cache);
+  if (auto opened = accounts.open([&] { return (*storage)->forget_service_key(); }); !opened) {
+    std::fprintf(stderr, "hearthkin-proxy: %s\n", opened.error().c_str());
+    return 1;
+  }
 
   EventLoops loops(threads);
-  boost::asio::thread_pool workers(static_cast<std::size_t>(settings.workers));
-  Router router(settings, accounts, workers, **upstream);
-  HttpServer server(loops, settings, router, [] {});
+  // Queues long enough for a burst, short enough that a flood is refused at once.
+  WorkPool storage_pool(static_cast<std::size_t>(settings.workers), 4096);
+  WorkPool hash_pool(static_cast<std::size_t>(settings.hash_threads),
+                     static_cast<std::size_t>(settings.hash_queue));
+  WorkPool mail_pool(static_cast<std::size_t>(settings.mail_workers), 256);
+  Router router(settings, accounts, Router::Pools{storage_pool, hash_pool, mail_pool}, **upstream);
+  // At stop, work not yet started is answered 503 at once.
+  HttpServer server(loops, settings, router, [&] {
+    hash_pool.shed();
+    mail_pool.shed();
+    storage_pool.shed();
+  });
   if (auto listening = server.listen(); !listening) {
     std::fprintf(stderr, "hearthkin-proxy: %s\n", listening.error().c_str());
     return 1;
@@ -109,7 +121,9 @@ int run(ProxySettings settings) {
   std::fflush(stderr);
 
   loops.run();
-  workers.join();
+  hash_pool.join();
+  mail_pool.join();
+  storage_pool.join();
   server.close();
   (*upstream)->close_idle();
   loops.destroy();

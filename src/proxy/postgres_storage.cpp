@@ -26,6 +26,7 @@ enum Sql : std::size_t {
   CounterValue,
   ForgetBefore,
   ServiceKey,
+  ForgetServiceKey,
   SqlCount,
 };
 
@@ -52,6 +53,7 @@ constexpr std::array<const char*, SqlCount> sql_text = {
     "WITH old AS (DELETE FROM counters WHERE period < $1) DELETE FROM codes WHERE expires_at <= $2",
     "INSERT INTO service_keys (name, value) VALUES ('code', $1) "
     "ON CONFLICT (name) DO UPDATE SET value = service_keys.value RETURNING value",
+    "DELETE FROM service_keys WHERE name = 'code'",
 };
 
 }  // namespace
@@ -202,6 +204,10 @@ StoreResult<void> PostgresStorage::put_code(std::string_view email, std::string_
 
 StoreResult<void> PostgresStorage::drop_code(std::string_view email) {
   return query(DropCode, false, {std::string(email)}).transform([](const PostgresResult&) {});
+}
+
+StoreResult<void> PostgresStorage::forget_service_key() {
+  return query(ForgetServiceKey, false, {}).transform([](const PostgresResult&) {});
 }
 
 StoreResult<std::optional<CodeTry>> PostgresStorage::count_code_try(std::string_view email,

@@ -1,8 +1,9 @@
 #include "proxy/router.h"
 
-#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
 
 #include "proxy/basic_auth.h"
 #include "proxy/forwarding.h"
@@ -47,6 +48,30 @@ std::string loggable(std::string text, const std::string& key) {
   return out;
 }
 
+ServiceReply validate_reply(bool ok, const std::string& account_id) {
+  nlohmann::ordered_json body{{"ok", ok}, {"accountId", ok ? account_id : ""}};
+  return ServiceReply{200, body.dump(), "application/json", ok ? account_id : ""};
+}
+
+ServiceReply not_now(const WorkPool& pool) {
+  return pool.shedding() ? text_reply(503, "the service is stopping; try again shortly")
+                         : text_reply(503, "the service is busy; try again shortly");
+}
+
+// Runs `work` on the pool; answers 503 through `refuse` when the pool cannot take it or
+// sheds it at stop.
+template <class Refuse, class Work>
+void run_on(WorkPool& pool, Refuse refuse, Work work) {
+  auto shared_refuse = std::make_shared<Refuse>(std::move(refuse));
+  bool posted = pool.post([&pool, shared_refuse, work = std::move(work)](bool run) mutable {
+    if (!run)
+      return (*shared_refuse)(not_now(pool));
+    work();
+  });
+  if (!posted)
+    (*shared_refuse)(not_now(pool));
+}
+
 bool succeeded(const UpstreamAnswer& answer) {
   return answer.kind == UpstreamAnswer::Kind::Answered && answer.status >= 200 &&
          answer.status <= 299;
@@ -89,9 +114,9 @@ ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id,
 
 }  // namespace
 
-Router::Router(const ProxySettings& settings, AccountService& accounts,
-               boost::asio::thread_pool& workers, UpstreamClient& upstream)
-    : settings_(settings), accounts_(accounts), workers_(workers), upstream_(upstream) {}
+Router::Router(const ProxySettings& settings, AccountService& accounts, Pools pools,
+               UpstreamClient& upstream)
+    : settings_(settings), accounts_(accounts), pools_(pools), upstream_(upstream) {}
 
 std::size_t Router::body_limit(const std::string& path) const {
   return path == transcription_path ? settings_.max_upload_bytes : settings_.max_json_bytes;
@@ -109,50 +134,62 @@ void Router::admit(const RequestHead& head, std::function<void(Admission)> done)
     return done(answered(text_reply(405, "Method Not Allowed")));
   if (path == "/auth/request" || path == "/auth/verify")
     return done(Admission{});
-  check_credentials(head, chat || upload, std::move(done));
+  check_credentials(head, std::move(done));
 }
 
-void Router::check_credentials(const RequestHead& head, bool chat_or_upload,
-                               std::function<void(Admission)> done) {
+void Router::check_credentials(const RequestHead& head, std::function<void(Admission)> done) {
+  bool validate = head.path == "/auth/validate";
   auto credentials = parse_basic_authorization(head.authorization);
-  bool upload = head.path == transcription_path;
-  if (!credentials) {
-    if (!chat_or_upload)
-      return done(answered(accounts_.validate(std::nullopt)));
-    return done(answered(unauthorized()));
-  }
-  boost::asio::post(workers_, [this, credentials = std::move(*credentials), chat_or_upload, upload,
-                               done = std::move(done)]() {
-    auto account = accounts_.authenticate(credentials);
-    if (!account)
-      return done(answered(storage_failure_reply(account.error())));
-    if (!chat_or_upload) {
-      if (!account->has_value())
-        return done(answered(accounts_.validate(std::nullopt)));
-      return done(answered(accounts_.validate(credentials), **account));
-    }
-    if (!account->has_value())
-      return done(answered(unauthorized()));
-    const std::string id = **account;
-    if (!upload) {
-      if (settings_.upstream_url.empty())
-        return done(answered(text_reply(503, "no upstream model is configured"), id));
-      Admission admission;
-      admission.account_id = id;
-      return done(std::move(admission));
-    }
-    if (settings_.transcription_url.empty() || settings_.transcription_model.empty())
+  if (!credentials)
+    return done(answered(validate ? validate_reply(false, "") : unauthorized()));
+  accounts_.check_credentials(
+      *credentials, head.client_address, pools_.hashing,
+      [this, head, validate, done = std::move(done)](CredentialCheck check) mutable {
+        switch (check.kind) {
+          case CredentialCheck::Kind::Valid:
+            if (validate)
+              return done(answered(validate_reply(true, check.account_id), check.account_id));
+            return admit_account(head, check.account_id, std::move(done));
+          case CredentialCheck::Kind::Wrong:
+            return done(answered(validate ? validate_reply(false, "") : unauthorized()));
+          case CredentialCheck::Kind::Throttled:
+            return done(answered(text_reply(429, signin_throttled_message)));
+          case CredentialCheck::Kind::Busy:
+            return done(answered(text_reply(503, "the service is busy; try again shortly")));
+          case CredentialCheck::Kind::Shed:
+            return done(answered(text_reply(503, "the service is stopping; try again shortly")));
+          case CredentialCheck::Kind::StorageFailed:
+            return done(answered(storage_failure_reply(check.error)));
+        }
+      });
+}
+
+void Router::admit_account(const RequestHead& head, const std::string& id,
+                           std::function<void(Admission)> done) {
+  if (head.path == chat_path) {
+    if (settings_.upstream_url.empty())
       return done(answered(text_reply(503, "no upstream model is configured"), id));
-    auto counted = accounts_.take_transcription(id);
-    if (!counted)
-      return done(answered(storage_failure_reply(counted.error()), id));
-    if (!*counted)
-      return done(answered(text_reply(429, "Daily limit exceeded"), id));
     Admission admission;
     admission.account_id = id;
-    admission.transcription_counted = true;
-    done(std::move(admission));
-  });
+    return done(std::move(admission));
+  }
+  if (settings_.transcription_url.empty() || settings_.transcription_model.empty())
+    return done(answered(text_reply(503, "no upstream model is configured"), id));
+  auto shared_done = std::make_shared<std::function<void(Admission)>>(std::move(done));
+  run_on(
+      pools_.storage,
+      [shared_done, id](ServiceReply refusal) { (*shared_done)(answered(std::move(refusal), id)); },
+      [this, shared_done, id]() {
+        auto counted = accounts_.take_transcription(id);
+        if (!counted)
+          return (*shared_done)(answered(storage_failure_reply(counted.error()), id));
+        if (!*counted)
+          return (*shared_done)(answered(text_reply(429, "Daily limit exceeded"), id));
+        Admission admission;
+        admission.account_id = id;
+        admission.transcription_counted = true;
+        (*shared_done)(std::move(admission));
+      });
 }
 
 void Router::abandon(const Admission& admission) {
@@ -161,12 +198,15 @@ void Router::abandon(const Admission& admission) {
 }
 
 void Router::give_back(const std::string& counter_of, const std::string& account_id) {
-  boost::asio::post(workers_, [this, counter_of, account_id]() {
+  auto given_back = [this, counter_of, account_id]() {
     auto given = counter_of == "chat" ? accounts_.give_back_chat_turn(account_id)
                                       : accounts_.give_back_transcription(account_id);
     if (!given)
       std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", given.error().message.c_str());
-  });
+  };
+  // Even at stop the count is put right.
+  if (!pools_.storage.post([given_back](bool) { given_back(); }))
+    given_back();
 }
 
 void Router::handle(IncomingRequest request, Respond respond) {
@@ -175,11 +215,17 @@ void Router::handle(IncomingRequest request, Respond respond) {
     return forward_chat(std::move(request), std::move(respond));
   if (path == transcription_path)
     return forward_transcription(std::move(request), std::move(respond));
-  boost::asio::post(workers_, [this, request = std::move(request), respond = std::move(respond)]() {
-    if (request.head.path == "/auth/request")
-      respond(accounts_.request_code(request.body, request.head.client_address));
-    else
-      respond(accounts_.verify_code(request.body));
+  auto shared = std::make_shared<Respond>(std::move(respond));
+  auto refuse = [shared](ServiceReply reply) { (*shared)(std::move(reply)); };
+  if (path == "/auth/request") {
+    // Mail may take long; only other code requests wait for it.
+    return run_on(pools_.mail, refuse, [this, shared, request = std::move(request)]() {
+      (*shared)(accounts_.request_code(request.body, request.head.client_address));
+    });
+  }
+  run_on(pools_.storage, refuse, [this, shared, request = std::move(request)]() {
+    accounts_.verify_code(request.body, pools_.hashing,
+                          [shared](ServiceReply reply) { (*shared)(std::move(reply)); });
   });
 }
 
@@ -188,23 +234,32 @@ void Router::forward_chat(IncomingRequest request, Respond respond) {
   auto body = upstream_chat_body(request.body, settings_.chat_model);
   if (!body)
     return respond(with_account(text_reply(400, "validation_error: " + body.error()), account_id));
-  boost::asio::post(workers_, [this, head = std::move(request.head), body = std::move(*body),
-                               account_id, respond = std::move(respond)]() mutable {
-    auto turn = accounts_.take_chat_turn(account_id);
-    if (!turn)
-      return respond(with_account(storage_failure_reply(turn.error()), account_id));
-    if (!*turn)
-      return respond(with_account(text_reply(429, "Daily limit exceeded"), account_id));
-    UpstreamRequest upstream{without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
-                             settings_.upstream_key, std::move(body), "application/json"};
-    upstream_.post(head.executor, head.loop, std::move(upstream),
-                   [this, respond = std::move(respond), account_id](UpstreamAnswer answer) {
-                     // A call that brought no answer costs no turn.
-                     if (!succeeded(answer))
-                       give_back("chat", account_id);
-                     respond(from_upstream(std::move(answer), account_id, settings_.upstream_key));
-                   });
-  });
+  auto shared = std::make_shared<Respond>(std::move(respond));
+  auto refuse = [shared, account_id](ServiceReply reply) {
+    (*shared)(with_account(std::move(reply), account_id));
+  };
+  run_on(pools_.storage, refuse,
+         [this, head = std::move(request.head), body = std::move(*body), account_id,
+          shared]() mutable {
+           Respond& respond = *shared;
+           auto turn = accounts_.take_chat_turn(account_id);
+           if (!turn)
+             return respond(with_account(storage_failure_reply(turn.error()), account_id));
+           if (!*turn)
+             return respond(with_account(text_reply(429, "Daily limit exceeded"), account_id));
+           UpstreamRequest upstream{
+               without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
+               settings_.upstream_key, std::move(body), "application/json"};
+           upstream_.post(
+               head.executor, head.loop, std::move(upstream),
+               [this, shared, account_id](UpstreamAnswer answer) {
+                 Respond& respond = *shared;
+                 // A call that brought no answer costs no turn.
+                 if (!succeeded(answer))
+                   give_back("chat", account_id);
+                 respond(from_upstream(std::move(answer), account_id, settings_.upstream_key));
+               });
+         });
 }
 
 void Router::forward_transcription(IncomingRequest request, Respond respond) {

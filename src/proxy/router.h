@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "proxy/proxy_settings.h"
 #include "proxy/service_reply.h"
 #include "proxy/upstream_client.h"
+#include "proxy/work_pool.h"
 
 namespace hearthkin::proxy {
 
@@ -51,7 +51,15 @@ inline constexpr const char* transcription_path = "/v1/audio/transcriptions";
 // are asynchronous on the connection's executor.
 class Router {
  public:
-  Router(const ProxySettings& settings, AccountService& accounts, boost::asio::thread_pool& workers,
+  // Storage, Argon2id and mail each wait on threads of their own, so that none of them
+  // holds up the others.
+  struct Pools {
+    WorkPool& storage;
+    WorkPool& hashing;
+    WorkPool& mail;
+  };
+
+  Router(const ProxySettings& settings, AccountService& accounts, Pools pools,
          UpstreamClient& upstream);
 
   void admit(const RequestHead& head, std::function<void(Admission)> done);
@@ -62,15 +70,16 @@ class Router {
   std::size_t body_limit(const std::string& path) const;
 
  private:
-  void check_credentials(const RequestHead& head, bool chat_or_upload,
-                         std::function<void(Admission)> done);
+  void check_credentials(const RequestHead& head, std::function<void(Admission)> done);
+  void admit_account(const RequestHead& head, const std::string& account_id,
+                     std::function<void(Admission)> done);
   void forward_chat(IncomingRequest request, Respond respond);
   void forward_transcription(IncomingRequest request, Respond respond);
   void give_back(const std::string& counter_of, const std::string& account_id);
 
   const ProxySettings& settings_;
   AccountService& accounts_;
-  boost::asio::thread_pool& workers_;
+  Pools pools_;
   UpstreamClient& upstream_;
 };
 

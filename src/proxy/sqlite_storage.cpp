@@ -39,6 +39,7 @@ enum Sql : std::size_t {
   ForgetCodes,
   ServiceKey,
   MakeServiceKey,
+  ForgetServiceKey,
   SqlCount,
 };
 
@@ -67,6 +68,7 @@ constexpr std::array<const char*, SqlCount> sql_text = {
     "SELECT value FROM service_keys WHERE name = 'code'",
     "INSERT INTO service_keys (name, value) VALUES ('code', ?) "
     "ON CONFLICT (name) DO UPDATE SET value = value RETURNING value",
+    "DELETE FROM service_keys WHERE name = 'code'",
 };
 
 StoreResult<SqliteStatement> statement(SqliteConnection& connection, Sql which) {
@@ -302,6 +304,16 @@ StoreResult<void> SqliteStorage::drop_code(std::string_view email) {
   if (!st)
     return fail(st.error());
   return st->text(email).run();
+}
+
+StoreResult<void> SqliteStorage::forget_service_key() {
+  auto lease = writer(Clock::now() + call_wait);
+  if (!lease)
+    return fail(lease.error());
+  auto st = statement(**lease, ForgetServiceKey);
+  if (!st)
+    return fail(st.error());
+  return st->run();
 }
 
 StoreResult<std::optional<CodeTry>> SqliteStorage::count_code_try(std::string_view email,

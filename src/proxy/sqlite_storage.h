@@ -40,6 +40,7 @@ class SqliteStorage final : public Storage {
   StoreResult<std::int64_t> counter_value(std::string_view key, std::string_view period) override;
   StoreResult<void> forget_before(std::string_view period, std::int64_t now) override;
   StoreResult<std::string> service_key() override;
+  StoreResult<void> forget_service_key() override;
 
  private:
   class Lease;

@@ -73,6 +73,9 @@ class Storage {
 
   // A random key made at the first start and shared by every instance.
   virtual StoreResult<std::string> service_key() = 0;
+  // Drops the key of earlier versions, which kept it here; it now lives apart from the
+  // database.
+  virtual StoreResult<void> forget_service_key() = 0;
 };
 
 }  // namespace hearthkin::proxy

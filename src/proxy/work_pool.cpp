@@ -1,0 +1,69 @@
+#include "proxy/work_pool.h"
+
+#include <utility>
+
+namespace hearthkin::proxy {
+
+WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this]() { work(); });
+}
+
+WorkPool::~WorkPool() {
+  shed();
+  join();
+}
+
+bool WorkPool::post(Job job) {
+  {
+    std::lock_guard hold(mutex_);
+    if (shedding_ || queue_.size() >= queue_limit_)
+      return false;
+    queue_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void WorkPool::shed() {
+  std::deque<Job> left;
+  {
+    std::lock_guard hold(mutex_);
+    shedding_ = true;
+    left.swap(queue_);
+  }
+  wake_.notify_all();
+  // Outside the lock: a shed job may post elsewhere or take locks of its own.
+  for (Job& job : left)
+    job(false);
+}
+
+bool WorkPool::shedding() const {
+  std::lock_guard hold(mutex_);
+  return shedding_;
+}
+
+void WorkPool::join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable())
+      thread.join();
+  }
+}
+
+void WorkPool::work() {
+  while (true) {
+    Job job;
+    {
+      std::unique_lock hold(mutex_);
+      wake_.wait(hold, [this]() { return shedding_ || !queue_.empty(); });
+      if (queue_.empty())
+        return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job(true);
+  }
+}
+
+}  // namespace hearthkin::proxy
