@@ -147,6 +147,8 @@ struct RoundFigures {
   long calls = 0;
   double highest_rate = 0;  // 0: not even the first rate held
   std::string ramp_end;     // why the ramp stopped
+  std::string log_line;     // what the contender's log said about failed calls
+  bool behind = false;      // the generator could not keep 1,000/s
 };
 
 struct Row {
@@ -214,14 +216,19 @@ class Bench {
     figures.p99 = base.percentile(0.99);
     figures.failures = base.failures();
     figures.calls = base.measured_calls;
-    std::printf("    %s: p50 %s, p99 %s, %ld of %ld failed, send lag p99 %s%s\n",
-                rate_text(kBaseRate).c_str(), ms_text(figures.p50).c_str(),
-                ms_text(figures.p99).c_str(), figures.failures, base.measured_calls,
-                ms_text(base.send_lag_p99_ms).c_str(),
-                base.behind() ? " (the generator fell behind)" : "");
-    if (base.failures() > 0 && running.contender.process)
-      std::printf("    its log: %s\n",
-                  telling_line(running.contender.process->last_lines()).c_str());
+    figures.behind = base.behind();
+    std::printf(
+        "    %s: p50 %s, p99 %s, p99.9 %s, slowest answer %s, %ld of %ld failed, "
+        "send lag p99 %s%s\n",
+        rate_text(kBaseRate).c_str(), ms_text(figures.p50).c_str(), ms_text(figures.p99).c_str(),
+        ms_text(base.percentile(0.999)).c_str(),
+        ms_text(base.latencies_ms.empty() ? 0 : base.latencies_ms.back()).c_str(), figures.failures,
+        base.measured_calls, ms_text(base.send_lag_p99_ms).c_str(),
+        base.behind() ? " (the generator fell behind)" : "");
+    if (base.failures() > 0 && running.contender.process) {
+      figures.log_line = telling_line(running.contender.process->last_lines());
+      std::printf("    its log: %s\n", figures.log_line.c_str());
+    }
     figures.ramp_end = "every rate tried held";
     for (double rate : s_.rates) {
       LoadOutcome step = measure(running, rate, s_.step_seconds, nullptr, nullptr);
@@ -341,6 +348,7 @@ void Bench::print_table() const {
       "highest rate with p99 < 50 ms | failed or non-200 calls |\n");
   std::printf("|---|---|---|---|---|---|\n");
   const Row& direct = rows_.front();
+  std::vector<std::string> notes;
   for (std::size_t r = 0; r < rows_.size(); ++r) {
     const Row& row = rows_[r];
     if (!row.unavailable.empty() && row.rounds.empty()) {
@@ -360,6 +368,12 @@ void Bench::print_table() const {
     std::string ramp_end;
     for (std::size_t i = 0; i < row.rounds.size(); ++i) {
       const RoundFigures& f = row.rounds[i];
+      std::string round = "round " + std::to_string(i + 1);
+      if (!f.log_line.empty())
+        notes.push_back(row.name + ", " + round + ": " + f.log_line);
+      if (f.behind)
+        notes.push_back(row.name + ", " + round + ": the generator fell behind at " +
+                        rate_text(kBaseRate) + " (more than 1 % of calls sent over 10 ms late)");
       double p50_base = r == 0 ? 0 : direct.rounds.at(i).p50;
       double p99_base = r == 0 ? 0 : direct.rounds.at(i).p99;
       p50.push_back(f.p50 - p50_base);
@@ -388,6 +402,10 @@ void Bench::print_table() const {
     std::printf("| %s | %s | %s | %s | %s (%s) | %ld of %ld |\n", row.name.c_str(), added50.c_str(),
                 added99.c_str(), cpu_text.c_str(), rate.c_str(), ramp_end.c_str(), failures, calls);
   }
+  if (!notes.empty())
+    std::printf("\n");
+  for (const auto& note : notes)
+    std::printf("- %s\n", note.c_str());
 }
 
 int Bench::run() {
