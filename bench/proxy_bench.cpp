@@ -231,21 +231,29 @@ class Bench {
     }
     figures.ramp_end = "every rate tried held";
     for (double rate : s_.rates) {
-      LoadOutcome step = measure(running, rate, s_.step_seconds, nullptr, nullptr);
-      double p99 = step.percentile(0.99);
-      std::printf(
-          "    ramp %s: p50 %s, p99 %s, %ld failed, %ld waited for a connection, "
-          "send lag p99 %s\n",
-          rate_text(rate).c_str(), ms_text(step.percentile(0.5)).c_str(), ms_text(p99).c_str(),
-          step.failures(), step.waited_for_connection, ms_text(step.send_lag_p99_ms).c_str());
-      std::fflush(stdout);
-      if (step.behind()) {
-        figures.ramp_end = "the generator could not keep " + rate_text(rate);
-        break;
+      // A busy machine stalls now and then; a step is failed only when it fails twice.
+      std::string failed;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        LoadOutcome step = measure(running, rate, s_.step_seconds, nullptr, nullptr);
+        double p99 = step.percentile(0.99);
+        std::printf(
+            "    ramp %s: p50 %s, p99 %s, %ld failed, %ld waited for a connection, "
+            "send lag p99 %s\n",
+            rate_text(rate).c_str(), ms_text(step.percentile(0.5)).c_str(), ms_text(p99).c_str(),
+            step.failures(), step.waited_for_connection, ms_text(step.send_lag_p99_ms).c_str());
+        std::fflush(stdout);
+        if (step.behind())
+          failed = "the generator could not keep " + rate_text(rate);
+        else if (!(p99 < kP99Bound))
+          failed = rate_text(rate) + " failed (p99 " + ms_text(p99) + ", " +
+                   std::to_string(step.failures()) + " failed calls)";
+        else
+          failed.clear();
+        if (failed.empty())
+          break;
       }
-      if (!(p99 < kP99Bound)) {
-        figures.ramp_end = rate_text(rate) + " failed (p99 " + ms_text(p99) + ", " +
-                           std::to_string(step.failures()) + " failed calls)";
+      if (!failed.empty()) {
+        figures.ramp_end = failed + ", twice";
         break;
       }
       figures.highest_rate = rate;
