@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "engine_fixture.h"
 #include "fake_upstream.h"
 #include "proxy_process.h"
 #include "raw_http_server.h"
@@ -478,6 +484,220 @@ TEST_F(HostileClientTest, UpstreamHostCarriesThePortAndLogLinesStayPrintable) {
     seen = seen || line.find(" 127.0.0.9 ") != std::string::npos;
   }
   EXPECT_TRUE(seen) << "the client's address is logged";
+}
+
+// Many clients guessing at once: each wrong password is a hash, and a signed-in user
+// must not wait behind them.
+TEST_F(HostileClientTest, HashingNeverHoldsUpASignedInUser) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  std::string id = register_account(*proxy, "busy@example.com", "secret password");
+  ASSERT_EQ(
+      post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password").status,
+      200);
+  std::atomic<int> refused_at_once = 0;
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 256; ++i) {
+    guessers.emplace_back([&, i]() {
+      RawAnswer answer = exchange_from(
+          "127.0.2." + std::to_string(1 + i % 250), proxy->port(), "/auth/validate",
+          {"Authorization: " + basic("guess" + std::to_string(i) + "@example.com", "wrong")}, "");
+      if (answer.status == 503)
+        ++refused_at_once;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto begun = Clock::now();
+  Answer chat = post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+  auto took = Clock::now() - begun;
+  for (auto& t : guessers)
+    t.join();
+  EXPECT_EQ(chat.status, 200);
+  // Behind 256 hashes of ~0.1 s on the shared workers this took many seconds.
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_GT(refused_at_once.load(), 0) << "a full hash queue answers 503";
+}
+
+TEST_F(HostileClientTest, AMailServerThatNeverAnswersHoldsUpOnlyCodeRequests) {
+  // Accepts and then says nothing, like a mail server gone quiet.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  socklen_t size = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+  auto proxy = start({"--mail", "smtp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+                      "--mail-from", "noreply@hearthkin.test"});
+  std::vector<std::future<int>> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.push_back(std::async(std::launch::async, [&, i]() {
+      return exchange_from("127.0.0.30", proxy->port(), "/auth/request", {},
+                           json{{"email", "m" + std::to_string(i) + "@example.com"}}.dump())
+          .status;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto begun = Clock::now();
+  RawAnswer validated =
+      exchange_from("127.0.0.31", proxy->port(), "/auth/validate",
+                    {"Authorization: " + basic("nobody@example.com", "secret password")}, "");
+  EXPECT_EQ(validated.status, 200);
+  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(5)) << "waited behind the mail";
+  proxy->signal(SIGKILL);
+  ::close(listener);
+  for (auto& r : requests)
+    r.wait();
+}
+
+TEST_F(HostileClientTest, SigtermAnswersQueuedHashingAtOnceAndExitsInTime) {
+  auto proxy = start({"--hash-threads", "1", "--drain-timeout", "5"});
+  std::vector<std::future<int>> queued;
+  for (int i = 0; i < 40; ++i) {
+    queued.push_back(std::async(std::launch::async, [&, i]() {
+      return exchange_from("127.0.3." + std::to_string(1 + i), proxy->port(), "/auth/validate",
+                           {"Authorization: " +
+                            basic("q" + std::to_string(i) + "@example.com", "wrong password")},
+                           "")
+          .status;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto signalled = Clock::now();
+  proxy->signal(SIGTERM);
+  EXPECT_EQ(proxy->wait_exit(), 0);
+  // Forty queued hashes on one thread would take four seconds or more.
+  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+  int unavailable = 0;
+  for (auto& q : queued)
+    unavailable += q.get() == 503 ? 1 : 0;
+  EXPECT_GT(unavailable, 10);
+}
+
+// Guessing a password: throttled per client address and per account name (counted in
+// storage, so both engines), and the owner with a remembered password always gets in.
+class GuessingTest : public HostileClientTest {
+ protected:
+  void run(std::vector<std::string> database_args) {
+    auto args = database_args;
+    args.insert(args.end(), {"--failed-sign-ins-per-account", "15"});
+    auto proxy = start(args);
+    std::string id = register_account(*proxy, "owner@example.com", "secret password");
+    auto validate = [&](const std::string& from, const std::string& user,
+                        const std::string& password) {
+      return exchange_from(from, proxy->port(), "/auth/validate",
+                           {"Authorization: " + basic(user, password)}, "");
+    };
+    // The owner signs in once; the service remembers it.
+    EXPECT_NE(validate("127.0.0.40", id, "secret password").body.find("\"ok\":true"),
+              std::string::npos);
+    // One address: ten failures, then 429 without any more hashing.
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(validate("127.0.0.41", id, "guess " + std::to_string(i)).status, 200);
+    RawAnswer throttled = validate("127.0.0.41", id, "guess 10");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_NE(throttled.body.find("rate limit: too many failed sign-ins; try again later"),
+              std::string::npos);
+    // The owner's remembered password still works from there.
+    EXPECT_NE(validate("127.0.0.41", id, "secret password").body.find("\"ok\":true"),
+              std::string::npos);
+    // Past the account's own limit, every address is refused for it, and the owner is not.
+    for (int i = 0; i < 15; ++i) {
+      validate("127.0.6." + std::to_string(1 + i),
+               i % 2 ? "OWNER@example.com" : "owner@example.com", "other " + std::to_string(i));
+    }
+    EXPECT_EQ(validate("127.0.0.60", "owner@example.com", "another guess").status, 429);
+    EXPECT_EQ(post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "wrong").status,
+              429);
+    EXPECT_NE(validate("127.0.0.61", id, "secret password").body.find("\"ok\":true"),
+              std::string::npos);
+  }
+};
+
+TEST_F(GuessingTest, IsThrottledPerClientAndPerAccountOnSqlite) {
+  run({});
+}
+
+TEST_F(GuessingTest, IsThrottledPerClientAndPerAccountOnPostgres) {
+  const char* url = std::getenv("HEARTHKIN_TEST_POSTGRES_URL");
+  if (url == nullptr)
+    GTEST_SKIP() << "no PostgreSQL cluster (run under with_postgres.sh)";
+  ASSERT_TRUE(testing::reset_postgres(url));
+  run({"--database", url});
+}
+
+double median_ms(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+TEST_F(HostileClientTest, AnUnknownNameCostsWhatAWrongPasswordCosts) {
+  auto proxy = start({});
+  std::string id = register_account(*proxy, "known@example.com", "secret password");
+  auto time_of = [&](const std::string& from, const std::string& user) {
+    auto begun = Clock::now();
+    exchange_from(from, proxy->port(), "/auth/validate",
+                  {"Authorization: " + basic(user, "wrong password")}, "");
+    return std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+  };
+  std::vector<double> known;
+  std::vector<double> unknown;
+  for (int i = 0; i < 5; ++i) {
+    known.push_back(time_of("127.0.4." + std::to_string(1 + i), "known@example.com"));
+    unknown.push_back(
+        time_of("127.0.5." + std::to_string(1 + i), "nobody" + std::to_string(i) + "@example.com"));
+  }
+  // Before, an unknown name answered in well under a hundredth of a wrong password's time.
+  EXPECT_GT(median_ms(unknown), 0.3 * median_ms(known))
+      << "unknown " << median_ms(unknown) << " ms, known " << median_ms(known) << " ms";
+}
+
+TEST_F(HostileClientTest, PasswordsThatCouldNeverSignInAreRefusedAndTheCodeKeyStaysOutside) {
+  auto proxy = start({});
+  struct Case {
+    std::string password;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {std::string("with a \0 NUL", 12), false},
+      {"with a\ttab inside", false},
+      {std::string(1025, 'p'), false},
+      {std::string(1024, 'p'), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string email = "pw" + std::to_string(n++) + "@example.com";
+    ASSERT_EQ(post(proxy->base_url(), "/auth/request", json{{"email", email}}.dump()).status, 200);
+    auto code = proxy->code_for(email);
+    ASSERT_TRUE(code.has_value());
+    Answer verified =
+        post(proxy->base_url(), "/auth/verify",
+             json{{"code", *code}, {"email", email}, {"password", c.password}}.dump());
+    EXPECT_EQ(json::parse(verified.body)["ok"], c.ok) << c.password.size();
+    if (c.ok) {
+      // An address in capitals names the same account.
+      std::string upper = email;
+      for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      Answer validated = post(proxy->base_url(), "/auth/validate", "", upper, c.password);
+      EXPECT_EQ(json::parse(validated.body)["ok"], true);
+    }
+  }
+  proxy->stop();
+  auto folder = home_ / "com.orrindale-v.hearthkin-proxy";
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "code.key").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "proxy.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM service_keys", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "the code key is not in the database";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 }  // namespace
