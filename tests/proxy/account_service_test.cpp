@@ -578,6 +578,34 @@ TEST_P(AccountServiceTest, CachedEntriesAreRecheckedInTheBackgroundAndExpire) {
   EXPECT_EQ(check(id, "long enough").kind, Kind::Valid);
   EXPECT_EQ(gate_.verifies(), hashed + 1);
 
+  // A changed stored hash is checked again: the same password renews the entry, another
+  // password ends it.
+  struct Change {
+    std::string password;
+    Kind afterwards;
+  };
+  int expected = hashed + 1;
+  for (const Change& change :
+       {Change{"long enough", Kind::Valid}, Change{"changed!", Kind::Wrong}}) {
+    ASSERT_TRUE(sql("UPDATE accounts SET password_hash = '" + hash_password(change.password) +
+                    "' WHERE id = '" + id + "'"));
+    // Within two uses four minutes apart, one is past a lifetime since the last stamp.
+    for (int use = 1; use <= 2 && gate_.verifies() == expected; ++use) {
+      advance(std::chrono::minutes(4));
+      EXPECT_EQ(check(id, "long enough").kind, Kind::Valid) << change.password;
+      drain_pool();
+    }
+    EXPECT_EQ(gate_.verifies(), ++expected) << change.password;
+    advance(std::chrono::minutes(1));
+    EXPECT_EQ(check(id, "long enough").kind, change.afterwards) << change.password;
+    if (change.afterwards == Kind::Wrong)
+      EXPECT_EQ(gate_.verifies(), ++expected);
+  }
+  ASSERT_TRUE(sql("UPDATE accounts SET password_hash = '" + hash_password("long enough") +
+                  "' WHERE id = '" + id + "'"));
+  advance(std::chrono::minutes(5));
+  ASSERT_EQ(check(id, "long enough").kind, Kind::Valid);
+
   // With the pool stopped no re-check can run: the entry ends twice the lifetime after
   // its hash, however often it is used.
   pool_.shed();
