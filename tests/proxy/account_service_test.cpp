@@ -668,6 +668,30 @@ TEST_P(AccountServiceTest, TheEleventhFailureFromAClientIsNotHashed) {
   EXPECT_EQ(check("acc_unknown", "wrong", client).kind, Kind::Wrong);
 }
 
+TEST_P(AccountServiceTest, ClientsAreCountedPerAddressAndPerIpv6Block) {
+  struct Case {
+    std::vector<std::string> failing;  // used up in turn
+    std::string next;                  // then throttled
+    std::string apart;                 // not
+  };
+  const std::vector<Case> cases = {
+      {{"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff:ffff:ffff:ffff"},
+       "2001:db8:1:2:abcd::9",
+       "2001:db8:1:3::1"},
+      {{"192.0.2.7", "::ffff:192.0.2.7"}, "::ffff:c000:207", "192.0.2.8"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < settings_.failed_signins_per_client; ++i) {
+      const std::string& client = c.failing[static_cast<std::size_t>(i) % c.failing.size()];
+      EXPECT_EQ(check("acc_nobody" + std::to_string(i), "guess", client).kind, Kind::Wrong)
+          << client;
+    }
+    EXPECT_EQ(check("acc_next", "guess", c.next).kind, Kind::Throttled) << c.next;
+    EXPECT_EQ(check("acc_apart", "guess", c.apart).kind, Kind::Wrong) << c.apart;
+    advance(std::chrono::minutes(2));
+  }
+}
+
 TEST_P(AccountServiceTest, TheAccountThrottleIsSharedByEveryInstance) {
   register_account("shared@example.com", "long enough");
   auto other_storage = open_again();
