@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/unicode_text.h"
+#include "proxy/address_block.h"
 #include "proxy/code_key_file.h"
 #include "proxy/email_address.h"
 #include "proxy/json_body.h"
@@ -72,6 +73,29 @@ std::string hour_period(std::int64_t hour_index) {
 // Failed sign-ins are counted under a hash of the name: short, whatever was sent.
 std::string signin_counter_key(const std::string& name) {
   return "signin-failed:" + keyed_hash({}, name);
+}
+
+// Clients are counted per IPv4 address and per IPv6 /64, the block one subscriber
+// usually holds: hopping through its addresses gains nothing.
+std::string client_key(const std::string& address) {
+  auto block = parse_address_block(address);
+  if (!block || block->prefix != (block->v4 ? 32 : 128))
+    return address;
+  if (block->v4) {
+    // An IPv4-mapped IPv6 address is the IPv4 address it carries.
+    const auto& b = block->bytes;
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 8; ++i) {
+    key.push_back(digits[block->bytes[i] >> 4]);
+    key.push_back(digits[block->bytes[i] & 0xf]);
+    if (i % 2 == 1)
+      key.push_back(':');
+  }
+  return key + ":/64";
 }
 
 void report_store_error(const StoreError& error) {
@@ -228,8 +252,8 @@ ServiceReply AccountService::request_code(const std::string& body,
     return storage_failure_reply(by_address.error());
   if (!by_address->has_value())
     return text_reply(429, "rate limit: too many code requests; try again later");
-  auto by_client =
-      take_in_hour("code-request:client:" + client_address, settings_.code_requests_per_client);
+  auto by_client = take_in_hour("code-request:client:" + client_key(client_address),
+                                settings_.code_requests_per_client);
   if (!by_client || !by_client->has_value()) {
     // The address did not get a code: its request does not count.
     (void)storage_.give_back_to_counter(address_key, **by_address);
@@ -394,7 +418,7 @@ void AccountService::finish_check(const std::string& cache_key, const Credential
   for (Waiter& waiter : waiters) {
     // Only a wrong password counts against the client.
     if (outcome.kind != Kind::Wrong)
-      client_failures_.give_back(waiter.client_address, waiter.client_window);
+      client_failures_.give_back(waiter.client, waiter.client_window);
     waiter.done(outcome);
   }
 }
@@ -410,13 +434,14 @@ void AccountService::check_credentials(const BasicCredentials& credentials,
       start_recheck(key, hit->account_id, credentials.password, hash_pool);
     return done(CredentialCheck{Kind::Valid, hit->account_id, {}});
   }
-  auto window = client_failures_.take(client_address, now_seconds());
+  std::string client = client_key(client_address);
+  auto window = client_failures_.take(client, now_seconds());
   if (!window)
     return done(CredentialCheck{Kind::Throttled, {}, {}});
 
   std::unique_lock hold(checks_mutex_);
   auto [found, first] = checks_in_flight_.try_emplace(key);
-  found->second.push_back(Waiter{client_address, *window, std::move(done)});
+  found->second.push_back(Waiter{std::move(client), *window, std::move(done)});
   if (!first)
     return;
   bool posted = hash_pool.post([this, key, name, password = credentials.password](bool run) {
@@ -428,7 +453,7 @@ void AccountService::check_credentials(const BasicCredentials& credentials,
   Waiter waiter = std::move(found->second.front());
   checks_in_flight_.erase(found);
   hold.unlock();
-  client_failures_.give_back(waiter.client_address, waiter.client_window);
+  client_failures_.give_back(waiter.client, waiter.client_window);
   waiter.done(CredentialCheck{hash_pool.shedding() ? Kind::Shed : Kind::Busy, {}, {}});
 }
 

@@ -118,7 +118,7 @@ class AccountService {
     bool email = false;
   };
   struct Waiter {
-    std::string client_address;
+    std::string client;  // the key the client's failures are counted under
     std::int64_t client_window = 0;
     CheckDone done;
   };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "proxy/secrets.h"
@@ -31,7 +32,7 @@ bool is_key(const std::string& text) {
   return true;
 }
 
-// The key in the file; none (errno ENOENT) when there is no file.
+// The key in the file; none when there is no file.
 Result<std::optional<std::string>, std::string> read_key(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {

@@ -581,6 +581,34 @@ TEST_P(AccountServiceTest, CachedEntriesAreRecheckedInTheBackgroundAndExpire) {
   EXPECT_EQ(check(id, "long enough").kind, Kind::Valid);
   EXPECT_EQ(gate_.verifies(), hashed + 1);
 
+  // A changed stored hash is checked again: the same password renews the entry, another
+  // password ends it.
+  struct Change {
+    std::string password;
+    Kind afterwards;
+  };
+  int expected = hashed + 1;
+  for (const Change& change :
+       {Change{"long enough", Kind::Valid}, Change{"changed!", Kind::Wrong}}) {
+    ASSERT_TRUE(sql("UPDATE accounts SET password_hash = '" + hash_password(change.password) +
+                    "' WHERE id = '" + id + "'"));
+    // Within two uses four minutes apart, one is past a lifetime since the last stamp.
+    for (int use = 1; use <= 2 && gate_.verifies() == expected; ++use) {
+      advance(std::chrono::minutes(4));
+      EXPECT_EQ(check(id, "long enough").kind, Kind::Valid) << change.password;
+      drain_pool();
+    }
+    EXPECT_EQ(gate_.verifies(), ++expected) << change.password;
+    advance(std::chrono::minutes(1));
+    EXPECT_EQ(check(id, "long enough").kind, change.afterwards) << change.password;
+    if (change.afterwards == Kind::Wrong)
+      EXPECT_EQ(gate_.verifies(), ++expected);
+  }
+  ASSERT_TRUE(sql("UPDATE accounts SET password_hash = '" + hash_password("long enough") +
+                  "' WHERE id = '" + id + "'"));
+  advance(std::chrono::minutes(5));
+  ASSERT_EQ(check(id, "long enough").kind, Kind::Valid);
+
   // With the pool stopped no re-check can run: the entry ends twice the lifetime after
   // its hash, however often it is used.
   pool_.shed();
@@ -641,6 +669,30 @@ TEST_P(AccountServiceTest, TheEleventhFailureFromAClientIsNotHashed) {
   EXPECT_EQ(check(id, "long enough", "198.51.100.12").kind, Kind::Valid);
   advance(std::chrono::minutes(2));
   EXPECT_EQ(check("acc_unknown", "wrong", client).kind, Kind::Wrong);
+}
+
+TEST_P(AccountServiceTest, ClientsAreCountedPerAddressAndPerIpv6Block) {
+  struct Case {
+    std::vector<std::string> failing;  // used up in turn
+    std::string next;                  // then throttled
+    std::string apart;                 // not
+  };
+  const std::vector<Case> cases = {
+      {{"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff:ffff:ffff:ffff"},
+       "2001:db8:1:2:abcd::9",
+       "2001:db8:1:3::1"},
+      {{"192.0.2.7", "::ffff:192.0.2.7"}, "::ffff:c000:207", "192.0.2.8"},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < settings_.failed_signins_per_client; ++i) {
+      const std::string& client = c.failing[static_cast<std::size_t>(i) % c.failing.size()];
+      EXPECT_EQ(check("acc_nobody" + std::to_string(i), "guess", client).kind, Kind::Wrong)
+          << client;
+    }
+    EXPECT_EQ(check("acc_next", "guess", c.next).kind, Kind::Throttled) << c.next;
+    EXPECT_EQ(check("acc_apart", "guess", c.apart).kind, Kind::Wrong) << c.apart;
+    advance(std::chrono::minutes(2));
+  }
 }
 
 TEST_P(AccountServiceTest, TheAccountThrottleIsSharedByEveryInstance) {
