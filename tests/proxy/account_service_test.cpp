@@ -601,8 +601,9 @@ TEST_P(AccountServiceTest, CachedEntriesAreRecheckedInTheBackgroundAndExpire) {
     EXPECT_EQ(gate_.verifies(), ++expected) << change.password;
     advance(std::chrono::minutes(1));
     EXPECT_EQ(check(id, "long enough").kind, change.afterwards) << change.password;
-    if (change.afterwards == Kind::Wrong)
+    if (change.afterwards == Kind::Wrong) {
       EXPECT_EQ(gate_.verifies(), ++expected);
+    }
   }
   ASSERT_TRUE(sql("UPDATE accounts SET password_hash = '" + hash_password("long enough") +
                   "' WHERE id = '" + id + "'"));

@@ -608,8 +608,10 @@ class GuessingTest : public HostileClientTest {
                i % 2 ? "OWNER@example.com" : "owner@example.com", "other " + std::to_string(i));
     }
     EXPECT_EQ(validate("127.0.0.60", "owner@example.com", "another guess").status, 429);
-    EXPECT_EQ(post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "wrong").status,
-              429);
+    EXPECT_EQ(
+        post(proxy->base_url(), "/v1/chat/completions", chat_body(), "owner@example.com", "wrong")
+            .status,
+        429);
     EXPECT_NE(validate("127.0.0.61", id, "secret password").body.find("\"ok\":true"),
               std::string::npos);
   }
