@@ -702,5 +702,113 @@ TEST_F(HostileClientTest, PasswordsThatCouldNeverSignInAreRefusedAndTheCodeKeySt
   sqlite3_close(db);
 }
 
+TEST_F(HostileClientTest, ADeepOrForeignChatBodyIsRefusedAndOnlyRoleAndContentGoUp) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  std::string id = register_account(*proxy, "deep@example.com", "secret password");
+  // 60,000 levels in an extra member of a message: this used to end the process.
+  std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  std::string deep_body = R"({"messages":[{"role":"user","content":"hi","extra":)" + deep + "}]}";
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {deep_body, 400},
+      {R"({"messages":[{"role":"tool","content":"x"}]})", 400},
+      {R"({"messages":[{"role":"user","content":{"a":1}}]})", 400},
+      {R"({"messages":[{"role":"user","content":"x"}],"temperature":1e308})", 400},
+      {R"({"model":"m","stream":true,"messages":[{"role":"user","content":"x","tool_calls":[{"id":"t"}],"name":"n"}],"temperature":0.5})",
+       200},
+  };
+  for (const Case& c : cases) {
+    Answer answer = post(proxy->base_url(), "/v1/chat/completions", c.body, id, "secret password");
+    EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 80);
+    if (c.status == 400)
+      EXPECT_TRUE(answer.body.starts_with("validation_error: ")) << answer.body;
+  }
+  ASSERT_EQ(upstream.calls().size(), 1u);
+  EXPECT_EQ(
+      json::parse(upstream.calls()[0].body),
+      json::parse(
+          R"({"model":"model-of-service","messages":[{"role":"user","content":"x"}],"temperature":0.5})"));
+}
+
+// Another process holds the SQLite write lock: each call waits its own few seconds at
+// most, and what needs no write is not held up at all.
+TEST_F(HostileClientTest, AWriteLockElsewhereDelaysEachCallOnlyItsOwnWait) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  std::string id = register_account(*proxy, "lock@example.com", "secret password");
+  ASSERT_EQ(post(proxy->base_url(), "/auth/validate", "", id, "secret password").status, 200);
+  sqlite3* db = nullptr;
+  auto path = home_ / "com.orrindale-v.hearthkin-proxy" / "proxy.db";
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO counters VALUES ('x', 'y', 1);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  auto begun = Clock::now();
+  std::vector<std::future<std::pair<int, double>>> writes;
+  for (int i = 0; i < 8; ++i) {
+    writes.push_back(std::async(std::launch::async, [&]() {
+      Answer a =
+          post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+      return std::pair<int, double>(a.status,
+                                    std::chrono::duration<double>(Clock::now() - begun).count());
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto read_begun = Clock::now();
+  Answer validated = post(proxy->base_url(), "/auth/validate", "", id, "secret password");
+  auto read_took = Clock::now() - read_begun;
+  EXPECT_EQ(json::parse(validated.body)["ok"], true);
+  EXPECT_LT(read_took, std::chrono::seconds(2)) << "a remembered sign-in waited for the lock";
+  for (auto& w : writes) {
+    auto [status, seconds] = w.get();
+    EXPECT_EQ(status, 503);
+    // One wait is 5 s; queued one behind another, the last took 40.
+    EXPECT_LT(seconds, 12.0);
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(
+      post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password").status,
+      200);
+}
+
+TEST_F(HostileClientTest, APostgresRestartCostsNoCallAndAnOutageAnswers503) {
+  const char* url = std::getenv("HEARTHKIN_TEST_POSTGRES_URL");
+  const char* ctl = std::getenv("HEARTHKIN_TEST_POSTGRES_CTL");
+  if (url == nullptr || ctl == nullptr)
+    GTEST_SKIP() << "no PostgreSQL cluster (run under with_postgres.sh)";
+  ASSERT_TRUE(testing::reset_postgres(url));
+  FakeUpstream upstream;
+  auto args = upstream_args(upstream.base_url());
+  args.insert(args.end(), {"--database", url});
+  auto proxy = start(args);
+  std::string id = register_account(*proxy, "pg@example.com", "secret password");
+  // Several pooled connections, all of which the restart breaks.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 6; ++i)
+    warm.emplace_back([&]() {
+      post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+    });
+  for (auto& t : warm)
+    t.join();
+  ASSERT_EQ(std::system((std::string(ctl) + " restart fast >/dev/null 2>&1").c_str()), 0);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(
+        post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password").status,
+        200);
+  }
+  ASSERT_EQ(std::system((std::string(ctl) + " stop fast >/dev/null 2>&1").c_str()), 0);
+  Answer down = post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password");
+  EXPECT_EQ(down.status, 503) << down.body;
+  ASSERT_EQ(std::system((std::string(ctl) + " start >/dev/null 2>&1").c_str()), 0);
+  EXPECT_EQ(
+      post(proxy->base_url(), "/v1/chat/completions", chat_body(), id, "secret password").status,
+      200);
+}
+
 }  // namespace
 }  // namespace hearthkin::proxy
