@@ -520,6 +520,16 @@ StoreResult<bool> AccountService::take_chat_turn(const std::string& account_id) 
       .transform([](const std::optional<std::int64_t>& taken) { return taken.has_value(); });
 }
 
+std::optional<StoreResult<bool>> AccountService::take_chat_turn_at_once(
+    const std::string& account_id) {
+  auto taken =
+      storage_.take_from_counter_at_once("chat:" + account_id, today(), settings_.daily_limit);
+  if (!taken)
+    return std::nullopt;
+  return taken->transform(
+      [](const std::optional<std::int64_t>& count) { return count.has_value(); });
+}
+
 StoreResult<void> AccountService::give_back_chat_turn(const std::string& account_id) {
   return storage_.give_back_to_counter("chat:" + account_id, today());
 }

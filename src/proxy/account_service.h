@@ -104,6 +104,9 @@ class AccountService {
   // Counts one for today (UTC); false when the account is at its daily limit. A turn
   // whose call failed upstream is given back.
   StoreResult<bool> take_chat_turn(const std::string& account_id);
+  // take_chat_turn when storage can answer at once, on any thread; none when it would
+  // have to wait.
+  std::optional<StoreResult<bool>> take_chat_turn_at_once(const std::string& account_id);
   StoreResult<void> give_back_chat_turn(const std::string& account_id);
   StoreResult<std::int64_t> chat_turns_today(const std::string& account_id);
   StoreResult<bool> take_transcription(const std::string& account_id);

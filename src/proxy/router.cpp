@@ -235,31 +235,34 @@ void Router::forward_chat(IncomingRequest request, Respond respond) {
   if (!body)
     return respond(with_account(text_reply(400, "validation_error: " + body.error()), account_id));
   auto shared = std::make_shared<Respond>(std::move(respond));
+  auto proceed = [this, head = std::move(request.head), body = std::move(*body), account_id,
+                  shared](StoreResult<bool> turn) mutable {
+    Respond& respond = *shared;
+    if (!turn)
+      return respond(with_account(storage_failure_reply(turn.error()), account_id));
+    if (!*turn)
+      return respond(with_account(text_reply(429, "Daily limit exceeded"), account_id));
+    UpstreamRequest upstream{without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
+                             settings_.upstream_key, std::move(body), "application/json"};
+    upstream_.post(
+        head.executor, head.loop, std::move(upstream),
+        [this, shared, account_id](UpstreamAnswer answer) {
+          // A call that brought no answer costs no turn.
+          if (!succeeded(answer))
+            give_back("chat", account_id);
+          (*shared)(from_upstream(std::move(answer), account_id, settings_.upstream_key));
+        });
+  };
+  // Most turns are counted on the spot; only one that would wait for a lock goes to the
+  // storage threads.
+  if (auto at_once = accounts_.take_chat_turn_at_once(account_id))
+    return proceed(std::move(*at_once));
   auto refuse = [shared, account_id](ServiceReply reply) {
     (*shared)(with_account(std::move(reply), account_id));
   };
-  run_on(pools_.storage, refuse,
-         [this, head = std::move(request.head), body = std::move(*body), account_id,
-          shared]() mutable {
-           Respond& respond = *shared;
-           auto turn = accounts_.take_chat_turn(account_id);
-           if (!turn)
-             return respond(with_account(storage_failure_reply(turn.error()), account_id));
-           if (!*turn)
-             return respond(with_account(text_reply(429, "Daily limit exceeded"), account_id));
-           UpstreamRequest upstream{
-               without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
-               settings_.upstream_key, std::move(body), "application/json"};
-           upstream_.post(
-               head.executor, head.loop, std::move(upstream),
-               [this, shared, account_id](UpstreamAnswer answer) {
-                 Respond& respond = *shared;
-                 // A call that brought no answer costs no turn.
-                 if (!succeeded(answer))
-                   give_back("chat", account_id);
-                 respond(from_upstream(std::move(answer), account_id, settings_.upstream_key));
-               });
-         });
+  run_on(pools_.storage, refuse, [this, account_id, proceed = std::move(proceed)]() mutable {
+    proceed(accounts_.take_chat_turn(account_id));
+  });
 }
 
 void Router::forward_transcription(IncomingRequest request, Respond respond) {

@@ -394,6 +394,31 @@ StoreResult<std::optional<std::int64_t>> SqliteStorage::take_from_counter(std::s
   return std::optional<std::int64_t>(count);
 }
 
+std::optional<StoreResult<std::optional<std::int64_t>>> SqliteStorage::take_from_counter_at_once(
+    std::string_view key, std::string_view period, std::int64_t limit) {
+  using Answer = StoreResult<std::optional<std::int64_t>>;
+  if (limit <= 0)
+    return Answer(std::optional<std::int64_t>());
+  // A deadline of now: the in-process lock is only tried and SQLite's busy wait is zero.
+  auto lease = writer(Clock::now());
+  if (!lease)
+    return std::nullopt;
+  auto st = statement(**lease, TakeFromCounter);
+  if (!st)
+    return Answer(fail(st.error()));
+  int code = st->text(key).text(period).integer(limit).step();
+  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
+    return std::nullopt;
+  if (code == SQLITE_DONE)
+    return Answer(std::optional<std::int64_t>());
+  if (code != SQLITE_ROW)
+    return Answer(fail(st->error(code)));
+  std::int64_t count = st->column_integer(0);
+  if (auto rest = st->run(); !rest)
+    return Answer(fail(rest.error()));
+  return Answer(std::optional<std::int64_t>(count));
+}
+
 StoreResult<void> SqliteStorage::give_back_to_counter(std::string_view key,
                                                       std::string_view period) {
   auto lease = writer(Clock::now() + call_wait);

@@ -36,6 +36,8 @@ class SqliteStorage final : public Storage {
   StoreResult<std::optional<std::int64_t>> take_from_counter(std::string_view key,
                                                              std::string_view period,
                                                              std::int64_t limit) override;
+  std::optional<StoreResult<std::optional<std::int64_t>>> take_from_counter_at_once(
+      std::string_view key, std::string_view period, std::int64_t limit) override;
   StoreResult<void> give_back_to_counter(std::string_view key, std::string_view period) override;
   StoreResult<std::int64_t> counter_value(std::string_view key, std::string_view period) override;
   StoreResult<void> forget_before(std::string_view period, std::int64_t now) override;

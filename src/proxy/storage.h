@@ -62,6 +62,14 @@ class Storage {
   virtual StoreResult<std::optional<std::int64_t>> take_from_counter(std::string_view key,
                                                                      std::string_view period,
                                                                      std::int64_t limit) = 0;
+  // take_from_counter, done only when it can be done at once, without waiting for any
+  // lock; none when it would have to wait, and the caller then calls take_from_counter
+  // from a thread that may wait. An engine whose every call waits on the network always
+  // answers none.
+  virtual std::optional<StoreResult<std::optional<std::int64_t>>> take_from_counter_at_once(
+      std::string_view /*key*/, std::string_view /*period*/, std::int64_t /*limit*/) {
+    return std::nullopt;
+  }
   // Takes one back from a counter that is above zero (a turn whose call failed).
   virtual StoreResult<void> give_back_to_counter(std::string_view key, std::string_view period) = 0;
   virtual StoreResult<std::int64_t> counter_value(std::string_view key,
