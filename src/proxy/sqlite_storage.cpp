@@ -399,11 +399,14 @@ std::optional<StoreResult<std::optional<std::int64_t>>> SqliteStorage::take_from
   using Answer = StoreResult<std::optional<std::int64_t>>;
   if (limit <= 0)
     return Answer(std::optional<std::int64_t>());
-  // A deadline of now: the in-process lock is only tried and SQLite's busy wait is zero.
-  auto lease = writer(Clock::now());
-  if (!lease)
+  // Another thread of this process holds the writer for microseconds, unless it waits on
+  // another process's lock: wait a moment for the first, never for the second.
+  std::unique_lock lock(writer_mutex_, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(1)))
     return std::nullopt;
-  auto st = statement(**lease, TakeFromCounter);
+  writer_->wait_until(Clock::now());
+  Lease lease(std::move(lock), *writer_);
+  auto st = statement(*lease, TakeFromCounter);
   if (!st)
     return Answer(fail(st.error()));
   int code = st->text(key).text(period).integer(limit).step();
