@@ -54,17 +54,10 @@ void free_file_names(GSList* names) {
   g_slist_free_full(names, g_free);
 }
 
-gboolean release_when_idle(gpointer) {
-  return G_SOURCE_REMOVE;
-}
-
 void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<DialogReply> reply(static_cast<DialogReply*>(data));
-  // The dialog was handed to this callback when it was shown. It answers from within the key
-  // press or click that chose (Return, the Open button, a double click), and GTK goes on
-  // handing that event to the dialog's widgets after this returns: dropping the last reference
-  // here would destroy them under it. So the reference goes once the event is done with.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, release_when_idle, native, g_object_unref);
+  // The dialog was handed to this callback when it was shown.
+  GObjectHandle<GtkNativeDialog> dialog(native);
   JsonValue answer(nullptr);
   if (response == GTK_RESPONSE_ACCEPT) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
@@ -79,6 +72,7 @@ void on_file_response(GtkNativeDialog* native, gint response, gpointer data) {
       answer = std::move(paths.front());
     }
   }
+  dialog.reset();
   reply->done(std::move(answer));
 }
 
