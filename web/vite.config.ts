@@ -27,6 +27,11 @@ export default defineConfig(({ command, mode }) => {
       // The program embeds every file of dist; a single module and stylesheet keep the table small.
       assetsInlineLimit: 0,
       modulePreload: { polyfill: false },
+      // The page is served from the program's memory, never downloaded, so a large module costs
+      // nothing that splitting it would save; the limit only flags a bundle that grew far.
+      chunkSizeWarningLimit: 2048,
+      // Only a printed figure, and the slowest step of a build of a large module.
+      reportCompressedSize: false,
     },
     // The page's tests also run the shell's script interface, which lives with the shell.
     server: { fs: { allow: [".", "../src/shell/scripts"] } },

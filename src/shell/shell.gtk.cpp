@@ -81,6 +81,11 @@ Result<int, ShellFailure> run_shell(const ShellBuilder& builder, const AppContex
     return fail(ShellFailure{ShellFailure::Stage::Run, display_text()});
   }
   g_set_application_name(std::string(context.identity.product_name).c_str());
+  // GTK's own widgets here are the dialogs, and animated, the file chooser focuses its location
+  // field a frame before it reveals it: keys typed in that frame go to a widget that is not
+  // realized yet (a GTK critical warning, and the keys are lost). The page does not follow the
+  // reduced-motion preference that this also sets for it.
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
 
   // Everything the loop serves lives for the rest of the process: detached workers may still
   // answer while the process ends, so none of it is ever freed.

@@ -4,7 +4,8 @@
 // On a display of its own: Xvfb, a compositing manager (xcompmgr), a window manager
 // (openbox) and a known window (a solid magenta picture) behind where the program opens; a
 // private D-Bus session bus with an unlocked gnome-keyring; WebKitWebDriver on loopback. The
-// program runs with temporary XDG folders and HOME.
+// program runs with temporary XDG folders and HOME. Its standard error goes to
+// build/e2e/program.log, where the tests look for GLib critical warnings.
 //
 //   node tests/e2e/harness.mjs <path to the hearthkin binary> [--hold]
 //
@@ -19,6 +20,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 
+import { criticalLines } from "./lib/critical_lines.mjs";
 import { waitFor } from "./lib/wait.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -202,6 +204,8 @@ async function main() {
   fs.mkdirSync(runtime, { mode: 0o700 });
   const screenshots = path.join(path.dirname(binary), "e2e");
   fs.mkdirSync(screenshots, { recursive: true });
+  const programLog = path.join(screenshots, "program.log");
+  fs.writeFileSync(programLog, "");
 
   try {
     const { downloads, openedLog } = await writeDesktopFiles(root, home);
@@ -242,13 +246,17 @@ async function main() {
     leftovers.keyringPid = await startSessionBus(env);
 
     const port = await freePort();
+    // The programs it starts write to the same standard error.
+    const driverLog = fs.openSync(programLog, "a");
     const driver = start("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=local", "--replace-on-new-session"], {
       env: { ...env, HEARTHKIN_AUTOMATION: "1" },
+      stdio: ["ignore", "ignore", driverLog],
     });
+    fs.closeSync(driverLog);
     const driverUrl = `http://127.0.0.1:${port}`;
     await waitFor("WebKitWebDriver to be ready", async () => {
       if (!alive(driver.child)) {
-        throw new Error(`WebKitWebDriver exited: ${driver.stderr}`);
+        throw new Error(`WebKitWebDriver exited: ${fs.readFileSync(programLog, "utf8").slice(-4000)}`);
       }
       const response = await fetch(`${driverUrl}/status`);
       return (await response.json()).value?.ready === true;
@@ -263,6 +271,7 @@ async function main() {
       HK_E2E_DOWNLOADS: downloads,
       HK_E2E_OPENED_LOG: openedLog,
       HK_E2E_SCREENSHOTS: screenshots,
+      HK_E2E_PROGRAM_LOG: programLog,
     };
     if (hold) {
       for (const [name, value] of Object.entries(suiteEnv)) {
@@ -284,6 +293,13 @@ async function main() {
     });
     started.push({ name: "suite", child: suite });
     const code = await new Promise((resolve) => suite.once("exit", (status, signal) => resolve(status ?? (signal ? 1 : 0))));
+    // Each test fails on what was printed while it ran; this catches what came between tests,
+    // such as a program's shutdown after its file's last test.
+    const critical = criticalLines(fs.readFileSync(programLog, "utf8"));
+    if (critical.length > 0) {
+      log(`the program printed GLib critical warnings (${programLog}):\n${critical.join("\n")}`);
+      return 1;
+    }
     return code;
   } finally {
     await cleanUp();

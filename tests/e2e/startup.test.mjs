@@ -10,6 +10,7 @@ import { describe, test } from "node:test";
 import { promisify } from "node:util";
 
 import { e2e } from "./lib/env.mjs";
+import { appendProgramOutput } from "./lib/program_log.mjs";
 import { waitFor } from "./lib/wait.mjs";
 
 const runFile = promisify(execFile);
@@ -40,6 +41,7 @@ function startProgram(envChanges) {
   let stderr = "";
   child.stderr.on("data", (chunk) => {
     stderr += chunk;
+    appendProgramOutput(chunk);
   });
   const exit = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   return {

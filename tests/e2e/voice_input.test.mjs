@@ -7,10 +7,12 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import net from "node:net";
 import { after, before, describe, test } from "node:test";
 
 import { AudioServer, microphoneName } from "./lib/audio_server.mjs";
+import { programLogPath } from "./lib/program_log.mjs";
 import { delay, waitFor } from "./lib/wait.mjs";
 
 let audio;
@@ -32,11 +34,14 @@ function freePort() {
 
 async function startRealCaptureDriver() {
   const port = await freePort();
+  // The program's standard error goes where the harness looks for GLib critical warnings.
+  const log = fs.openSync(programLogPath, "a");
   const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], {
     env: { ...process.env, HEARTHKIN_AUTOMATION: "1", HEARTHKIN_REAL_CAPTURE: "1" },
-    stdio: ["ignore", "ignore", "inherit"],
+    stdio: ["ignore", "ignore", log],
     detached: true,
   });
+  fs.closeSync(log);
   const url = `http://127.0.0.1:${port}`;
   await waitFor("the real-capture WebKitWebDriver", async () => {
     if (child.exitCode !== null) {

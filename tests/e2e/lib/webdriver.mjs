@@ -4,6 +4,7 @@
 import fs from "node:fs";
 
 import { e2e } from "./env.mjs";
+import "./program_log.mjs";
 
 const binary = fs.realpathSync(e2e.binary);
 
