@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,7 @@ using namespace hearthkin::proxy;
 
 // Descriptors kept free of connections: storage, mail, the log, the listener.
 constexpr rlim_t reserved_descriptors = 64;
+constexpr std::size_t max_default_threads = 4;
 
 // Every connection takes a descriptor and a forwarded one a second: use what the system
 // allows, and take no more connections than it allows.
@@ -65,8 +67,11 @@ int run(ProxySettings settings) {
     std::fprintf(stderr, "hearthkin-proxy: --database: %s\n", storage.error().message.c_str());
     return 1;
   }
-  std::size_t threads = settings.threads > 0 ? static_cast<std::size_t>(settings.threads)
-                                             : std::max(1u, std::thread::hardware_concurrency());
+  // Past a few loops, each one wakes for fewer events and a call costs more CPU.
+  std::size_t threads =
+      settings.threads > 0
+          ? static_cast<std::size_t>(settings.threads)
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_threads);
   fit_connections_to_descriptors(settings, threads * 32);
 
   UpstreamClient::Options upstream_options;

@@ -204,7 +204,7 @@ const std::vector<Option>& options() {
       {"upstream-ca", "FILE",
        "PEM CA certificates for an https:// upstream (default: the system's)",
        text(&ProxySettings::upstream_ca)},
-      {"threads", "N", "network threads (default: one per core)",
+      {"threads", "N", "network threads (default: one per core, at most 4)",
        number(&ProxySettings::threads, 0, 256)},
       {"workers", "N", "storage threads (default 16)", number(&ProxySettings::workers, 1, 256)},
       {"hash-threads", "N", "password-hashing threads (default 2)",

@@ -59,7 +59,7 @@ struct ProxySettings {
   int max_connections_per_client = 64;
   std::chrono::seconds credential_cache_lifetime{300};
   std::string upstream_ca;  // PEM file of the CAs an https:// upstream is checked against
-  int threads = 0;          // 0: one per core
+  int threads = 0;          // 0: one per core, at most 4
   int workers = 16;         // storage: each call may wait up to 5 s for a lock
   int hash_threads = 2;     // Argon2id, apart from everything else
   int hash_queue = 64;      // checks waiting for a hash thread; past it, 503 at once
