@@ -724,8 +724,9 @@ TEST_F(HostileClientTest, ADeepOrForeignChatBodyIsRefusedAndOnlyRoleAndContentGo
   for (const Case& c : cases) {
     Answer answer = post(proxy->base_url(), "/v1/chat/completions", c.body, id, "secret password");
     EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 80);
-    if (c.status == 400)
+    if (c.status == 400) {
       EXPECT_TRUE(answer.body.starts_with("validation_error: ")) << answer.body;
+    }
   }
   ASSERT_EQ(upstream.calls().size(), 1u);
   EXPECT_EQ(
