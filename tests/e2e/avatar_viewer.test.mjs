@@ -17,7 +17,7 @@ import { after, before, describe, test } from "node:test";
 import { e2e } from "./lib/env.mjs";
 import { Session } from "./lib/webdriver.mjs";
 import { delay, waitFor } from "./lib/wait.mjs";
-import { geometry, pixel, programWindow, screenshot, tool } from "./lib/x11.mjs";
+import { darkestLevel, geometry, pixel, programWindow, screenshot, tool } from "./lib/x11.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, "../..");
@@ -289,40 +289,56 @@ describe("a model of the user's own", () => {
   test("chosen in the file dialog under $HOME loads through the local-file scheme", async () => {
     await session.click("#settings-btn");
     await session.click("#model-file-choose");
-    const chooser = await waitFor("the file dialog", async () => {
-      const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^VRM/FBXモデルを選択$"]).catch(() => "");
-      return out.split("\n").filter(Boolean)[0];
-    });
-    // Types the path into the location field. Under load a key can be lost or the field's
-    // completion can take a keystroke, so the path is typed afresh when Return did not take it.
-    const typePath = async () => {
+    // The choose button keeps the page's focus while the dialog is up: a key that reaches the
+    // page after the dialog has taken the path would press it and open the dialog again.
+    await session.run("document.activeElement.blur()");
+    const dialogs = async () =>
+      (await tool("xdotool", ["search", "--onlyvisible", "--name", "^VRM/FBXモデルを選択$"]).catch(() => ""))
+        .split("\n")
+        .filter(Boolean);
+    const chooser = await waitFor("the file dialog", async () => (await dialogs())[0]);
+    const active = async () => (await tool("xdotool", ["getactivewindow"]).catch(() => "")).trim() === chooser;
+    await waitFor("the file dialog to have the focus", async () => {
       await tool("xdotool", ["windowactivate", "--sync", chooser]).catch(() => "");
+      return active();
+    });
+    // The label of the Open button, in the dialog's lower right corner: grey until the dialog
+    // has checked the typed path, dark from then on; only then does Return accept.
+    const box = await geometry(chooser);
+    const label = [box.x + box.width - 75, box.y + box.height - 38, 50, 18];
+    const pathTaken = async () => (await darkestLevel(await screenshot("avatar-file-dialog"), ...label)) < 0.4;
+    // Ctrl+L shows the location field, or hides it when it is shown and has the focus: a path
+    // typed again only after one that did not land (a key lost under load) may take two rounds.
+    const typePath = async () => {
       await tool("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
       await tool("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
       await tool("xdotool", ["type", "--delay", "5", userModel]);
     };
     await typePath();
     let typedAt = Date.now();
-    // Return may first only close the location field's completion list: press it until the
-    // dialog has gone, and only while the dialog has the focus: a Return that reaches the page
-    // presses its focused choose button and opens the dialog again.
+    let pressedAt = 0;
+    // Return only while the dialog has the focus and has checked the path, and again only once
+    // the last one has had its time: the first may just close the field's completion list.
     await waitFor(
       "the file dialog to take the path",
       async () => {
-        const out = await tool("xdotool", ["search", "--onlyvisible", "--name", "^VRM/FBXモデルを選択$"]).catch(() => "");
-        if (out.trim() === "") {
+        const shown = await dialogs();
+        assert.ok(shown.every((id) => id === chooser), "the file dialog opened only once");
+        if (shown.length === 0) {
           return true;
         }
-        const active = (await tool("xdotool", ["getactivewindow"]).catch(() => "")).trim();
-        if (active !== chooser) {
+        if (!(await active())) {
           await tool("xdotool", ["windowactivate", "--sync", chooser]).catch(() => "");
+        } else if (await pathTaken()) {
+          if (Date.now() - pressedAt > 2000) {
+            await tool("xdotool", ["key", "Return"]);
+            pressedAt = Date.now();
+          }
         } else if (Date.now() - typedAt > 5000) {
           await typePath();
           typedAt = Date.now();
-        } else {
-          await tool("xdotool", ["key", "Return"]);
         }
-        await delay(300);
+        await delay(200);
         return false;
       },
       { timeoutMs: 60000 },
