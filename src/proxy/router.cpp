@@ -1,7 +1,5 @@
 #include "proxy/router.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <memory>
 
@@ -48,14 +46,8 @@ std::string loggable(std::string text, const std::string& key) {
   return out;
 }
 
-ServiceReply validate_reply(bool ok, const std::string& account_id) {
-  nlohmann::ordered_json body{{"ok", ok}, {"accountId", ok ? account_id : ""}};
-  return ServiceReply{200, body.dump(), "application/json", ok ? account_id : ""};
-}
-
 ServiceReply not_now(const WorkPool& pool) {
-  return pool.shedding() ? text_reply(503, "the service is stopping; try again shortly")
-                         : text_reply(503, "the service is busy; try again shortly");
+  return pool.shedding() ? stopping_reply() : busy_reply();
 }
 
 // Runs `work` on the pool; answers 503 through `refuse` when the pool cannot take it or
@@ -140,27 +132,19 @@ void Router::admit(const RequestHead& head, std::function<void(Admission)> done)
 void Router::check_credentials(const RequestHead& head, std::function<void(Admission)> done) {
   bool validate = head.path == "/auth/validate";
   auto credentials = parse_basic_authorization(head.authorization);
-  if (!credentials)
-    return done(answered(validate ? validate_reply(false, "") : unauthorized()));
+  if (!credentials) {
+    return done(answered(validate ? validation_reply(CredentialCheck{}) : unauthorized()));
+  }
   accounts_.check_credentials(
       *credentials, head.client_address, pools_.hashing,
       [this, head, validate, done = std::move(done)](CredentialCheck check) mutable {
-        switch (check.kind) {
-          case CredentialCheck::Kind::Valid:
-            if (validate)
-              return done(answered(validate_reply(true, check.account_id), check.account_id));
-            return admit_account(head, check.account_id, std::move(done));
-          case CredentialCheck::Kind::Wrong:
-            return done(answered(validate ? validate_reply(false, "") : unauthorized()));
-          case CredentialCheck::Kind::Throttled:
-            return done(answered(text_reply(429, signin_throttled_message)));
-          case CredentialCheck::Kind::Busy:
-            return done(answered(text_reply(503, "the service is busy; try again shortly")));
-          case CredentialCheck::Kind::Shed:
-            return done(answered(text_reply(503, "the service is stopping; try again shortly")));
-          case CredentialCheck::Kind::StorageFailed:
-            return done(answered(storage_failure_reply(check.error)));
-        }
+        if (validate)
+          return done(answered(validation_reply(check), check.account_id));
+        if (check.kind == CredentialCheck::Kind::Valid)
+          return admit_account(head, check.account_id, std::move(done));
+        if (check.kind == CredentialCheck::Kind::Wrong)
+          return done(answered(unauthorized()));
+        done(answered(check_refusal_reply(check)));
       });
 }
 
@@ -192,21 +176,27 @@ void Router::admit_account(const RequestHead& head, const std::string& id,
       });
 }
 
-void Router::abandon(const Admission& admission) {
+void Router::abandon(const Admission& admission, std::function<void()> then) {
   if (admission.transcription_counted)
-    give_back("transcription", admission.account_id);
+    return give_back("transcription", admission.account_id, std::move(then));
+  if (then)
+    then();
 }
 
-void Router::give_back(const std::string& counter_of, const std::string& account_id) {
-  auto given_back = [this, counter_of, account_id]() {
+void Router::give_back(const std::string& counter_of, const std::string& account_id,
+                       std::function<void()> then) {
+  auto given_back = [this, counter_of, account_id, then = std::move(then)]() {
     auto given = counter_of == "chat" ? accounts_.give_back_chat_turn(account_id)
                                       : accounts_.give_back_transcription(account_id);
     if (!given)
       std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", given.error().message.c_str());
+    if (then)
+      then();
   };
   // Even at stop the count is put right.
-  if (!pools_.storage.post([given_back](bool) { given_back(); }))
-    given_back();
+  auto shared = std::make_shared<decltype(given_back)>(std::move(given_back));
+  if (!pools_.storage.post([shared](bool) { (*shared)(); }))
+    (*shared)();
 }
 
 void Router::handle(IncomingRequest request, Respond respond) {
@@ -244,14 +234,18 @@ void Router::forward_chat(IncomingRequest request, Respond respond) {
       return respond(with_account(text_reply(429, "Daily limit exceeded"), account_id));
     UpstreamRequest upstream{without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
                              settings_.upstream_key, std::move(body), "application/json"};
-    upstream_.post(
-        head.executor, head.loop, std::move(upstream),
-        [this, shared, account_id](UpstreamAnswer answer) {
-          // A call that brought no answer costs no turn.
-          if (!succeeded(answer))
-            give_back("chat", account_id);
-          (*shared)(from_upstream(std::move(answer), account_id, settings_.upstream_key));
-        });
+    upstream_.post(head.executor, head.loop, std::move(upstream),
+                   [this, shared, account_id](UpstreamAnswer answer) {
+                     bool ok = succeeded(answer);
+                     auto reply = std::make_shared<ServiceReply>(
+                         from_upstream(std::move(answer), account_id, settings_.upstream_key));
+                     if (ok)
+                       return (*shared)(std::move(*reply));
+                     // A call that brought no answer costs no turn, and the answer leaves only once
+                     // the turn is back, so that a retry finds it.
+                     give_back("chat", account_id,
+                               [shared, reply]() { (*shared)(std::move(*reply)); });
+                   });
   };
   // Most turns are counted on the spot; only one that would wait for a lock goes to the
   // storage threads.
@@ -270,10 +264,11 @@ void Router::forward_transcription(IncomingRequest request, Respond respond) {
   auto form = upstream_transcription_form(request.body, request.head.content_type,
                                           settings_.transcription_model);
   if (!form) {
-    abandon(request.admission);
-    return respond(with_account(
+    auto reply = std::make_shared<ServiceReply>(with_account(
         text_reply(400, "validation_error: a multipart form with a \"file\" part is required"),
         account_id));
+    auto shared = std::make_shared<Respond>(std::move(respond));
+    return abandon(request.admission, [shared, reply]() { (*shared)(std::move(*reply)); });
   }
   UpstreamRequest upstream{
       without_trailing_slashes(settings_.transcription_url) + "/audio/transcriptions",
@@ -281,10 +276,14 @@ void Router::forward_transcription(IncomingRequest request, Respond respond) {
   Admission admission = request.admission;
   upstream_.post(
       request.head.executor, request.head.loop, std::move(upstream),
-      [this, respond = std::move(respond), account_id, admission](UpstreamAnswer answer) {
-        if (!succeeded(answer))
-          abandon(admission);
-        respond(from_upstream(std::move(answer), account_id, settings_.transcription_key));
+      [this, respond = std::move(respond), account_id, admission](UpstreamAnswer answer) mutable {
+        bool ok = succeeded(answer);
+        auto reply = std::make_shared<ServiceReply>(
+            from_upstream(std::move(answer), account_id, settings_.transcription_key));
+        if (ok)
+          return respond(std::move(*reply));
+        auto shared = std::make_shared<Respond>(std::move(respond));
+        abandon(admission, [shared, reply]() { (*shared)(std::move(*reply)); });
       });
 }
 

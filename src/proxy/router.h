@@ -65,7 +65,8 @@ class Router {
   void admit(const RequestHead& head, std::function<void(Admission)> done);
   void handle(IncomingRequest request, Respond respond);
   // The body of an admitted request could not be read: undo what admission counted.
-  void abandon(const Admission& admission);
+  // `then`, when given, runs once the count is back.
+  void abandon(const Admission& admission, std::function<void()> then = {});
   // The largest body accepted on a path.
   std::size_t body_limit(const std::string& path) const;
 
@@ -75,7 +76,8 @@ class Router {
                      std::function<void(Admission)> done);
   void forward_chat(IncomingRequest request, Respond respond);
   void forward_transcription(IncomingRequest request, Respond respond);
-  void give_back(const std::string& counter_of, const std::string& account_id);
+  void give_back(const std::string& counter_of, const std::string& account_id,
+                 std::function<void()> then = {});
 
   const ProxySettings& settings_;
   AccountService& accounts_;
