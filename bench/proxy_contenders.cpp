@@ -7,6 +7,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "open_loop_load.h"
 
 extern char** environ;
 
@@ -43,15 +45,7 @@ Result<Answer, std::string> post_once(unsigned short port, const std::string& ta
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> request(http::verb::post, target, 11);
-    request.set(http::field::host, "127.0.0.1");
-    request.set(http::field::content_type, "application/json");
-    if (!authorization.empty())
-      request.set(http::field::authorization, authorization);
-    request.keep_alive(false);
-    request.body() = body;
-    request.prepare_payload();
-    http::write(socket, request);
+    asio::write(socket, asio::buffer(http_post(target, body, authorization)));
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     http::read(socket, buffer, response);

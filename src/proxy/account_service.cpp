@@ -35,14 +35,6 @@ ServiceReply validation_error(const std::string& message) {
   return json_reply(400, json{{"error", "validation_error"}, {"message", message}});
 }
 
-ServiceReply busy_reply() {
-  return text_reply(503, "the service is busy; try again shortly");
-}
-
-ServiceReply stopping_reply() {
-  return text_reply(503, "the service is stopping; try again shortly");
-}
-
 // The body as a JSON object whose listed members are all strings.
 std::optional<json> object_with_strings(const std::string& body,
                                         std::initializer_list<const char*> members) {
@@ -503,16 +495,6 @@ ServiceReply AccountService::validate(const std::optional<BasicCredentials>& cre
   if (!credentials)
     return account_reply(false, "");
   return validation_reply(check_here(*credentials));
-}
-
-StoreResult<std::optional<std::string>> AccountService::authenticate(
-    const BasicCredentials& credentials) {
-  CredentialCheck check = check_here(credentials);
-  if (check.kind == Kind::StorageFailed)
-    return fail(check.error);
-  if (check.kind != Kind::Valid)
-    return std::optional<std::string>();
-  return std::optional<std::string>(check.account_id);
 }
 
 StoreResult<bool> AccountService::take_chat_turn(const std::string& account_id) {

@@ -96,10 +96,8 @@ class AccountService {
   // of the same credentials share one hash.
   void check_credentials(const BasicCredentials& credentials, const std::string& client_address,
                          WorkPool& hash_pool, CheckDone done);
-  // A check on the calling thread, without a client throttle, for callers with no hash
-  // pool: the /auth/validate answer, and the account of a chat or transcription call.
+  // The /auth/validate answer, checked on the calling thread without a client throttle.
   ServiceReply validate(const std::optional<BasicCredentials>& credentials);
-  StoreResult<std::optional<std::string>> authenticate(const BasicCredentials& credentials);
 
   // Counts one for today (UTC); false when the account is at its daily limit. A turn
   // whose call failed upstream is given back.

@@ -72,7 +72,7 @@ int run(ProxySettings settings) {
       settings.threads > 0
           ? static_cast<std::size_t>(settings.threads)
           : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_threads);
-  fit_connections_to_descriptors(settings, threads * 32);
+  fit_connections_to_descriptors(settings, threads * UpstreamClient::idle_per_host);
 
   UpstreamClient::Options upstream_options;
   upstream_options.timeout = settings.upstream_timeout;

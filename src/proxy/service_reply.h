@@ -16,4 +16,12 @@ inline ServiceReply text_reply(int status, std::string text) {
   return ServiceReply{status, std::move(text), "text/plain; charset=utf-8", {}};
 }
 
+// Work the service could not take now: a full queue, or a stop under way.
+inline ServiceReply busy_reply() {
+  return text_reply(503, "the service is busy; try again shortly");
+}
+inline ServiceReply stopping_reply() {
+  return text_reply(503, "the service is stopping; try again shortly");
+}
+
 }  // namespace hearthkin::proxy

@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 // after a few seconds (5 s is common), and a request sent into a connection the server
 // is closing cannot be sent again.
 constexpr auto idle_limit = std::chrono::seconds(4);
-constexpr std::size_t idle_per_host = 32;
 constexpr auto resolve_again_after = std::chrono::seconds(60);
 
 template <class Stream>
@@ -261,7 +260,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
         }
       }
       auto& idle = host_.template idle<Stream>();
-      if (keep && idle.size() < idle_per_host) {
+      if (keep && idle.size() < UpstreamClient::idle_per_host) {
         lowest(*link_).expires_never();
         link_->idle_since = Clock::now();
         idle.push_back(std::move(link_));

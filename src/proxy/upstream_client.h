@@ -52,6 +52,9 @@ class UpstreamClient {
     std::string ca_file;  // empty: the system's CAs
     std::size_t loops = 1;
   };
+  // Kept-alive connections each event loop keeps per upstream host, at most.
+  static constexpr std::size_t idle_per_host = 32;
+
   static Result<std::unique_ptr<UpstreamClient>, std::string> make(const Options& options);
   ~UpstreamClient();
 
