@@ -41,7 +41,10 @@ const turns = [
 // and the avatar against what lies behind it.
 const level = 24;
 // The marker in the window's top left corner that tells which rendering a screenshot shows.
-const marker = { size: 6, colors: { shown: [0, 200, 0], hidden: [0, 0, 200], blank: [200, 0, 0] } };
+const marker = {
+  size: 6,
+  colors: { shown: [0, 200, 0], hidden: [0, 0, 200], "hidden-blank": [200, 0, 0], "shown-blank": [200, 200, 0] },
+};
 // A sixth of a second of tone at the fake engine's 24 kHz, 16-bit mono: the speech is over soon.
 const shortWave = 44 + 4000 * 2;
 
@@ -72,9 +75,10 @@ function frames(n) {
 }
 
 // The rendering a screenshot is to show: the avatar shown or hidden by the page's own toggle,
-// and, with it hidden, every text made transparent (to tell the texts' ink from the bubbles).
+// with the texts or with every text made transparent ("-blank"), which tells the texts' ink
+// from the bubbles, and the avatar from the bubbles without the texts in between.
 async function setRendering(which) {
-  const wantShown = which === "shown";
+  const wantShown = which.startsWith("shown");
   const shown = await session.run("return !document.querySelector('main.app').classList.contains('hide-vrm')");
   if (shown !== wantShown) {
     await session.click("#model-toggle-btn");
@@ -96,7 +100,7 @@ async function setRendering(which) {
       const rgb = (c) => "rgb(" + c.join(",") + ")";
       style.textContent = "#e2e-legibility-marker { position: fixed; left: 0; top: 0; width: " + m.size + "px; height: " +
         m.size + "px; z-index: 2147483647; pointer-events: none; background: " + rgb(m.colors[which]) + "; } " +
-        (which === "blank" ? "*, *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important; }" : "");
+        (which.endsWith("-blank") ? "*, *::placeholder { color: transparent !important; -webkit-text-fill-color: transparent !important; }" : "");
       if (document.activeElement && document.activeElement !== document.body) document.activeElement.blur();
       return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
     })()`,
@@ -203,9 +207,17 @@ async function measure(name) {
     assert.deepEqual(replies.map((r) => r.text), turns.map((t) => t.reply));
     const shown = await settledShot(`${name}-shown`, "shown");
     const hidden = await settledShot(`${name}-hidden`, "hidden");
-    const blank = await settledShot(`${name}-hidden-no-text`, "blank");
-    await settledShot(`${name}-shown-again`, "shown");
+    const blank = await settledShot(`${name}-hidden-no-text`, "hidden-blank");
+    const shownBlank = await settledShot(`${name}-shown-no-text`, "shown-blank");
     const box = shown.box;
+    // Where the avatar is drawn: what changes when it is hidden, with the texts or without them.
+    const avatarAt = new Uint8Array(box.width * box.height);
+    for (let p = 0; p < avatarAt.length; p += 1) {
+      const x = p % box.width;
+      const y = Math.floor(p / box.width);
+      const onMarker = x < marker.size && y < marker.size;
+      if (!onMarker && (differs(shown.pixels, hidden.pixels, 3 * p) || differs(shownBlank.pixels, blank.pixels, 3 * p))) avatarAt[p] = 1;
+    }
 
     const figures = replies.map((reply) => {
       let ink = 0;
@@ -214,7 +226,7 @@ async function measure(name) {
         eachPixel(box, rect, (i) => {
           if (differs(hidden.pixels, blank.pixels, i)) {
             ink += 1;
-            if (differs(shown.pixels, hidden.pixels, i)) covered += 1;
+            covered += avatarAt[i / 3];
           }
         });
       }
@@ -223,16 +235,10 @@ async function measure(name) {
       return { text: reply.text, ink, hidden: covered / Math.max(1, ink), at: `${Math.round(reply.boxes[0].left)}..${right} x ${top}` };
     });
 
-    // The avatar's pixels: those that change when it is hidden (it shows through the composer's
-    // and the icons' translucent backgrounds too), less the marker.
-    let avatar = 0;
-    for (let y = 0; y < box.height; y += 1) {
-      for (let x = 0; x < box.width; x += 1) {
-        if ((x >= marker.size || y >= marker.size) && differs(shown.pixels, hidden.pixels, 3 * (y * box.width + x))) avatar += 1;
-      }
-    }
+    // It shows through the composer's and the icons' translucent backgrounds too.
+    const avatar = avatarAt.reduce((sum, v) => sum + v, 0);
     const cover = avatar / (box.width * box.height);
-    return { figures, cover, files: [shown.file, hidden.file, blank.file], head: (await snapshot()).headOnCanvas };
+    return { figures, cover };
   } finally {
     await session.run("document.getElementById('e2e-legibility-style')?.remove(); document.getElementById('e2e-legibility-marker')?.remove(); delete performance.now; return true");
   }
