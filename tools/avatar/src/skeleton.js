@@ -18,7 +18,6 @@ export const BODY = {
   upperArm: [0.085, 1.095],
   lowerArm: [0.275, 1.095],
   hand: [0.445, 1.095],
-  handTip: 0.52,
   upperLeg: [0.06, 0.72],
   lowerLeg: [0.06, 0.37],
   foot: [0.06, 0.06],
