@@ -1,6 +1,7 @@
 import { build_body } from './body.js';
 import { FACE_MORPHS, build_face, build_head } from './face.js';
 import { build_hair } from './hair.js';
+import { place_head_part } from './head_placement.js';
 import { build_skeleton } from './skeleton.js';
 import { MeshPart } from './mesh_part.js';
 import { cross, dot, sub } from './vec.js';
@@ -65,9 +66,9 @@ function merge_by_material(parts, morphs) {
 export function build_character() {
   const bones = build_skeleton();
   const meshes = [
-    { name: 'Body', parts: [...build_head(), ...build_body()], morphs: [] },
-    { name: 'Hair', parts: build_hair(), morphs: [] },
-    { name: 'Face', parts: build_face(), morphs: FACE_MORPHS },
+    { name: 'Body', parts: [...build_head().map(place_head_part), ...build_body()], morphs: [] },
+    { name: 'Hair', parts: build_hair().map(place_head_part), morphs: [] },
+    { name: 'Face', parts: build_face().map(place_head_part), morphs: FACE_MORPHS },
   ];
   for (const mesh of meshes) {
     for (const part of mesh.parts) orient_triangles(part);

@@ -144,6 +144,10 @@ function brow(side, s) {
   return { cols: n + 1, rows: 2, pts, colors };
 }
 
+// The head is narrowed more than it is shortened where it is set on the body (head_placement.js);
+// the mouth is drawn that much wider, so that it keeps its shape and shows when it opens.
+const MOUTH_SPREAD = 1.4;
+
 // Mouth outline parameters; the outline is linear in them, so morphs add up like the
 // parameters do. up/down: half-heights above and below the line, k: lift of the corners.
 const MOUTH = {
@@ -181,14 +185,14 @@ function mouth(s, tongue) {
     const sn = Math.sin(th);
     if (!tongue) {
       const mid = MOUTH_Y + m.off + m.k * c * c;
-      lo.push([m.w * c, mid - m.down * sn]);
-      hi.push([m.w * c, mid + m.up * sn]);
+      lo.push([m.w * MOUTH_SPREAD * c, mid - m.down * sn]);
+      hi.push([m.w * MOUTH_SPREAD * c, mid + m.up * sn]);
     } else {
       const tc = 0.62 * c;
       const ts = Math.sqrt(1 - tc * tc);
       const bottom = MOUTH_Y + m.off + m.k * tc * tc - m.down * ts * 0.97;
-      lo.push([m.w * tc, bottom]);
-      hi.push([m.w * tc, bottom + 0.5 * opening * sn]);
+      lo.push([m.w * MOUTH_SPREAD * tc, bottom]);
+      hi.push([m.w * MOUTH_SPREAD * tc, bottom + 0.5 * opening * sn]);
     }
   }
   const color = tongue ? PALETTE.tongue : PALETTE.mouth;

@@ -218,6 +218,28 @@ for (const model of MODELS) {
       assert.ok(aim_y - half < world(h.getRawBoneNode('hips')).y, 'the view reaches below the waist');
     });
 
+    it('stands about six heads tall, its head narrower than it is tall', () => {
+      // The window shows the chat log under the avatar, framed on the head: a larger or wider
+      // head hides the replies beside it. The head is what moves with the head bone alone.
+      const head_bone = vrm.humanoid.getRawBoneNode('head');
+      let [top, chin, half_width] = [-Infinity, Infinity, 0];
+      gltf.scene.traverse((o) => {
+        if (!o.isSkinnedMesh) return;
+        const head = o.skeleton.bones.indexOf(head_bone);
+        const { position, skinIndex, skinWeight } = o.geometry.attributes;
+        for (let i = 0; i < position.count; i++) {
+          if (skinIndex.getX(i) !== head || skinWeight.getX(i) < 0.999) continue;
+          top = Math.max(top, position.getY(i));
+          chin = Math.min(chin, position.getY(i));
+          half_width = Math.max(half_width, Math.abs(position.getX(i)));
+        }
+      });
+      const height = new THREE.Box3().setFromObject(vrm.scene).getSize(new THREE.Vector3()).y;
+      const head = top - chin;
+      assert.ok(height / head > 5.5 && height / head < 7, `${(height / head).toFixed(2)} heads tall`);
+      assert.ok((2 * half_width) / head < 0.85, `head ${(2 * half_width).toFixed(3)} wide, ${head.toFixed(3)} tall`);
+    });
+
     it('draws front faces only, every solid wound outward', () => {
       // A solid wound inward would lose the side that faces the camera.
       const meshes = [];
