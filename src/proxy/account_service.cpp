@@ -497,38 +497,55 @@ ServiceReply AccountService::validate(const std::optional<BasicCredentials>& cre
   return validation_reply(check_here(*credentials));
 }
 
-StoreResult<bool> AccountService::take_chat_turn(const std::string& account_id) {
-  return storage_.take_from_counter("chat:" + account_id, today(), settings_.daily_limit)
-      .transform([](const std::optional<std::int64_t>& taken) { return taken.has_value(); });
+namespace {
+
+// The day a count went into, or none at the limit.
+std::optional<std::string> day_taken(const std::optional<std::int64_t>& taken,
+                                     const std::string& day) {
+  return taken ? std::optional<std::string>(day) : std::nullopt;
 }
 
-std::optional<StoreResult<bool>> AccountService::take_chat_turn_at_once(
+}  // namespace
+
+StoreResult<std::optional<std::string>> AccountService::take_chat_turn(
     const std::string& account_id) {
-  auto taken =
-      storage_.take_from_counter_at_once("chat:" + account_id, today(), settings_.daily_limit);
+  std::string day = today();
+  return storage_.take_from_counter("chat:" + account_id, day, settings_.daily_limit)
+      .transform(
+          [&day](const std::optional<std::int64_t>& taken) { return day_taken(taken, day); });
+}
+
+std::optional<StoreResult<std::optional<std::string>>> AccountService::take_chat_turn_at_once(
+    const std::string& account_id) {
+  std::string day = today();
+  auto taken = storage_.take_from_counter_at_once("chat:" + account_id, day, settings_.daily_limit);
   if (!taken)
     return std::nullopt;
   return taken->transform(
-      [](const std::optional<std::int64_t>& count) { return count.has_value(); });
+      [&day](const std::optional<std::int64_t>& count) { return day_taken(count, day); });
 }
 
-StoreResult<void> AccountService::give_back_chat_turn(const std::string& account_id) {
-  return storage_.give_back_to_counter("chat:" + account_id, today());
+StoreResult<void> AccountService::give_back_chat_turn(const std::string& account_id,
+                                                      const std::string& day) {
+  return storage_.give_back_to_counter("chat:" + account_id, day);
 }
 
 StoreResult<std::int64_t> AccountService::chat_turns_today(const std::string& account_id) {
   return storage_.counter_value("chat:" + account_id, today());
 }
 
-StoreResult<bool> AccountService::take_transcription(const std::string& account_id) {
+StoreResult<std::optional<std::string>> AccountService::take_transcription(
+    const std::string& account_id) {
+  std::string day = today();
   return storage_
-      .take_from_counter("transcription:" + account_id, today(),
-                         settings_.daily_transcription_limit)
-      .transform([](const std::optional<std::int64_t>& taken) { return taken.has_value(); });
+      .take_from_counter("transcription:" + account_id, day, settings_.daily_transcription_limit)
+      .transform(
+          [&day](const std::optional<std::int64_t>& taken) { return day_taken(taken, day); });
 }
 
-StoreResult<void> AccountService::give_back_transcription(const std::string& account_id) {
-  return storage_.give_back_to_counter("transcription:" + account_id, today());
+StoreResult<void> AccountService::give_back_transcription(const std::string& account_id,
+                                                          const std::string& day) {
+  return storage_.give_back_to_counter("transcription:" + account_id, day);
 }
 
 }  // namespace hearthkin::proxy

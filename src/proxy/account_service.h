@@ -99,16 +99,18 @@ class AccountService {
   // The /auth/validate answer, checked on the calling thread without a client throttle.
   ServiceReply validate(const std::optional<BasicCredentials>& credentials);
 
-  // Counts one for today (UTC); false when the account is at its daily limit. A turn
-  // whose call failed upstream is given back.
-  StoreResult<bool> take_chat_turn(const std::string& account_id);
+  // Counts one for today (UTC); the day counted in ("YYYY-MM-DD"), or none when the
+  // account is at its daily limit. A turn whose call failed upstream is given back to
+  // that day, also when the call ends after midnight.
+  StoreResult<std::optional<std::string>> take_chat_turn(const std::string& account_id);
   // take_chat_turn when storage can answer at once, on any thread; none when it would
   // have to wait.
-  std::optional<StoreResult<bool>> take_chat_turn_at_once(const std::string& account_id);
-  StoreResult<void> give_back_chat_turn(const std::string& account_id);
+  std::optional<StoreResult<std::optional<std::string>>> take_chat_turn_at_once(
+      const std::string& account_id);
+  StoreResult<void> give_back_chat_turn(const std::string& account_id, const std::string& day);
   StoreResult<std::int64_t> chat_turns_today(const std::string& account_id);
-  StoreResult<bool> take_transcription(const std::string& account_id);
-  StoreResult<void> give_back_transcription(const std::string& account_id);
+  StoreResult<std::optional<std::string>> take_transcription(const std::string& account_id);
+  StoreResult<void> give_back_transcription(const std::string& account_id, const std::string& day);
 
  private:
   // The account name as every key uses it (an address in its normal form, an id as

@@ -78,6 +78,23 @@ Result<std::string, std::string> upstream_chat_body(const std::string& body,
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+bool is_chat_completion(std::string_view body) {
+  auto answer = parse_json_body(body);
+  if (!answer || !answer->is_object())
+    return false;
+  auto choices = answer->find("choices");
+  if (choices == answer->end() || !choices->is_array() || choices->empty())
+    return false;
+  const Json& first = choices->front();
+  if (!first.is_object())
+    return false;
+  auto message = first.find("message");
+  if (message == first.end() || !message->is_object())
+    return false;
+  auto content = message->find("content");
+  return content != message->end() && content->is_string();
+}
+
 std::optional<UpstreamForm> upstream_transcription_form(const std::string& body,
                                                         const std::string& content_type,
                                                         const std::string& model) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -14,6 +15,11 @@ namespace hearthkin::proxy {
 // (the text after "validation_error: ").
 Result<std::string, std::string> upstream_chat_body(const std::string& body,
                                                     const std::string& model);
+
+// Whether a 2xx chat answer is a chat completion the desktop program can read: a JSON
+// object whose first "choices" entry has a message with string "content". Anything
+// else would cost the user a turn for no reply.
+bool is_chat_completion(std::string_view body);
 
 struct UpstreamForm {
   std::string body;

@@ -18,6 +18,7 @@
 #include "proxy/proxy_settings.h"
 #include "proxy/router.h"
 #include "proxy/secrets.h"
+#include "proxy/service_clock.h"
 #include "proxy/upstream_client.h"
 #include "proxy/work_pool.h"
 
@@ -87,7 +88,7 @@ int run(ProxySettings settings) {
 
   auto mailer = make_mailer(settings);
   CredentialCache cache(settings.credential_cache_lifetime, 100000);
-  AccountService accounts(settings, **storage, *mailer, cache);
+  AccountService accounts(settings, **storage, *mailer, cache, service_clock(environ));
   if (auto opened = accounts.open([&] { return (*storage)->forget_service_key(); }); !opened) {
     std::fprintf(stderr, "hearthkin-proxy: %s\n", opened.error().c_str());
     return 1;

@@ -104,6 +104,16 @@ ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id,
   return reply;
 }
 
+// A 2xx chat answer that is no chat completion fails like a refusal: the desktop program
+// could not read it.
+ServiceReply no_chat_completion(const UpstreamAnswer& answer, const std::string& account_id,
+                                const std::string& key) {
+  std::fprintf(stderr, "hearthkin-proxy: upstream answered %d with no chat completion: %s\n",
+               answer.status, loggable(answer.body, key).c_str());
+  return with_account(text_reply(502, "the upstream model server sent no chat completion"),
+                      account_id);
+}
+
 }  // namespace
 
 Router::Router(const ProxySettings& settings, AccountService& accounts, Pools pools,
@@ -171,23 +181,24 @@ void Router::admit_account(const RequestHead& head, const std::string& id,
           return (*shared_done)(answered(text_reply(429, "Daily limit exceeded"), id));
         Admission admission;
         admission.account_id = id;
-        admission.transcription_counted = true;
+        admission.transcription_day = std::move(**counted);
         (*shared_done)(std::move(admission));
       });
 }
 
 void Router::abandon(const Admission& admission, std::function<void()> then) {
-  if (admission.transcription_counted)
-    return give_back("transcription", admission.account_id, std::move(then));
+  if (!admission.transcription_day.empty())
+    return give_back("transcription", admission.account_id, admission.transcription_day,
+                     std::move(then));
   if (then)
     then();
 }
 
 void Router::give_back(const std::string& counter_of, const std::string& account_id,
-                       std::function<void()> then) {
-  auto given_back = [this, counter_of, account_id, then = std::move(then)]() {
-    auto given = counter_of == "chat" ? accounts_.give_back_chat_turn(account_id)
-                                      : accounts_.give_back_transcription(account_id);
+                       const std::string& day, std::function<void()> then) {
+  auto given_back = [this, counter_of, account_id, day, then = std::move(then)]() {
+    auto given = counter_of == "chat" ? accounts_.give_back_chat_turn(account_id, day)
+                                      : accounts_.give_back_transcription(account_id, day);
     if (!given)
       std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", given.error().message.c_str());
     if (then)
@@ -226,7 +237,7 @@ void Router::forward_chat(IncomingRequest request, Respond respond) {
     return respond(with_account(text_reply(400, "validation_error: " + body.error()), account_id));
   auto shared = std::make_shared<Respond>(std::move(respond));
   auto proceed = [this, head = std::move(request.head), body = std::move(*body), account_id,
-                  shared](StoreResult<bool> turn) mutable {
+                  shared](StoreResult<std::optional<std::string>> turn) mutable {
     Respond& respond = *shared;
     if (!turn)
       return respond(with_account(storage_failure_reply(turn.error()), account_id));
@@ -235,15 +246,18 @@ void Router::forward_chat(IncomingRequest request, Respond respond) {
     UpstreamRequest upstream{without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
                              settings_.upstream_key, std::move(body), "application/json"};
     upstream_.post(head.executor, head.loop, std::move(upstream),
-                   [this, shared, account_id](UpstreamAnswer answer) {
-                     bool ok = succeeded(answer);
+                   [this, shared, account_id, day = std::move(**turn)](UpstreamAnswer answer) {
+                     const std::string& key = settings_.upstream_key;
+                     bool answered = succeeded(answer);
+                     bool ok = answered && is_chat_completion(answer.body);
                      auto reply = std::make_shared<ServiceReply>(
-                         from_upstream(std::move(answer), account_id, settings_.upstream_key));
+                         answered && !ok ? no_chat_completion(answer, account_id, key)
+                                         : from_upstream(std::move(answer), account_id, key));
                      if (ok)
                        return (*shared)(std::move(*reply));
                      // A call that brought no answer costs no turn, and the answer leaves only once
                      // the turn is back, so that a retry finds it.
-                     give_back("chat", account_id,
+                     give_back("chat", account_id, day,
                                [shared, reply]() { (*shared)(std::move(*reply)); });
                    });
   };

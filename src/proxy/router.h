@@ -31,7 +31,8 @@ struct RequestHead {
 struct Admission {
   std::optional<ServiceReply> answer;
   std::string account_id;
-  bool transcription_counted = false;
+  // The day a transcription was counted in, to give it back to; empty when none was.
+  std::string transcription_day;
 };
 
 struct IncomingRequest {
@@ -77,7 +78,7 @@ class Router {
   void forward_chat(IncomingRequest request, Respond respond);
   void forward_transcription(IncomingRequest request, Respond respond);
   void give_back(const std::string& counter_of, const std::string& account_id,
-                 std::function<void()> then = {});
+                 const std::string& day, std::function<void()> then = {});
 
   const ProxySettings& settings_;
   AccountService& accounts_;

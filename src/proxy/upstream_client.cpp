@@ -231,11 +231,19 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
           if (ec)
             return self->finish(
                 timed_out(ec) ? UpstreamAnswer::Kind::TimedOut : UpstreamAnswer::Kind::Broken, ec);
+          // Interim answers (100 Continue, 103 Early Hints) come before the real one and
+          // are read past; the deadline bounds how many. A switch of protocols was never
+          // asked for.
+          int status = static_cast<int>(self->parser_->get().result_int());
+          if (status == 101)
+            return self->finish(UpstreamAnswer::Kind::Broken, {}, "it switched protocols (101)");
+          if (status >= 100 && status <= 199)
+            return self->read();
           self->finish(UpstreamAnswer::Kind::Answered, {});
         });
   }
 
-  void finish(UpstreamAnswer::Kind kind, beast::error_code ec) {
+  void finish(UpstreamAnswer::Kind kind, beast::error_code ec, const char* detail = nullptr) {
     UpstreamAnswer answer;
     answer.kind = kind;
     bool keep = false;
@@ -247,7 +255,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
         answer.content_type = std::string(type->value());
       keep = response.keep_alive() && link_->buffer.size() == 0;
     } else {
-      answer.detail = ec.message();
+      answer.detail = detail != nullptr ? detail : ec.message();
     }
     if (link_) {
       if constexpr (std::is_same_v<Stream, TlsStream>) {

@@ -874,30 +874,37 @@ TEST_P(AccountServiceTest, CountsTakeAndGiveBackPerDay) {
   std::string id = register_account("count@example.com", "long enough");
   struct Case {
     const char* name;
-    std::function<StoreResult<bool>()> take;
-    std::function<StoreResult<void>()> give_back;
+    std::function<StoreResult<std::optional<std::string>>()> take;
+    std::function<StoreResult<void>(const std::string& day)> give_back;
     int limit;
   };
   const std::vector<Case> cases = {
       {"chat", [&]() { return service_->take_chat_turn(id); },
-       [&]() { return service_->give_back_chat_turn(id); }, settings_.daily_limit},
+       [&](const std::string& day) { return service_->give_back_chat_turn(id, day); },
+       settings_.daily_limit},
       {"transcription", [&]() { return service_->take_transcription(id); },
-       [&]() { return service_->give_back_transcription(id); },
+       [&](const std::string& day) { return service_->give_back_transcription(id, day); },
        settings_.daily_transcription_limit},
   };
   for (const Case& c : cases) {
     for (int i = 0; i < c.limit; ++i)
-      EXPECT_TRUE(c.take().value()) << c.name;
+      EXPECT_EQ(c.take().value(), "2027-01-15") << c.name;
     EXPECT_FALSE(c.take().value()) << c.name;
-    ASSERT_TRUE(c.give_back().ok()) << c.name;
+    ASSERT_TRUE(c.give_back("2027-01-15").ok()) << c.name;
     EXPECT_TRUE(c.take().value()) << c.name;
     EXPECT_FALSE(c.take().value()) << c.name;
   }
   // The two counts are apart: chat is at its limit, and so is transcription.
   EXPECT_EQ(service_->chat_turns_today(id).value(), settings_.daily_limit);
   now_ += std::chrono::hours(24);
-  for (const Case& c : cases)
-    EXPECT_TRUE(c.take().value()) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.take().value(), "2027-01-16") << c.name;
+    // A call of yesterday that fails today gives its turn back to yesterday.
+    ASSERT_TRUE(c.give_back("2027-01-15").ok()) << c.name;
+    auto counter = std::string(c.name) + ":" + id;
+    EXPECT_EQ(storage_->counter_value(counter, "2027-01-15").value(), c.limit - 1) << c.name;
+    EXPECT_EQ(storage_->counter_value(counter, "2027-01-16").value(), 1) << c.name;
+  }
 }
 
 TEST_P(AccountServiceTest, TheCodeKeyMovesFromTheDatabaseIntoItsFile) {

@@ -442,8 +442,8 @@ TEST_F(HostileClientTest, AFailedCallLeavesTheTurnAndASuccessfulOneTakesIt) {
     if (r.index < 2)
       return std::optional<std::string>();  // no answer at all
     return std::optional<std::string>(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n\r\n"
-        "{\"choices\":1}");
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n"
+        "{\"choices\":[{\"message\":{\"content\":\"\"}}]}");
   });
   auto args = upstream_args(flaky.base_url() + "/v1");
   args.insert(args.end(), {"--daily-limit", "1"});

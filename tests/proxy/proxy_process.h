@@ -39,12 +39,15 @@ class ProxyProcess {
   ProxyProcess(const ProxyProcess&) = delete;
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
+  // Another build of the program to run, before start().
+  void use_binary(std::string path) { binary_ = std::move(path); }
+
   // Starts the program and waits for its "listening on" line; false when it exits first.
   bool start() {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
       return false;
-    std::vector<std::string> argv_text = {HEARTHKIN_PROXY_BINARY};
+    std::vector<std::string> argv_text = {binary_};
     argv_text.insert(argv_text.end(), args_.begin(), args_.end());
     std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "HOME=" + data_home_.string(),
                                          "XDG_DATA_HOME=" + data_home_.string()};
@@ -154,6 +157,7 @@ class ProxyProcess {
   }
 
  private:
+  std::string binary_ = HEARTHKIN_PROXY_BINARY;
   std::vector<std::string> args_;
   std::filesystem::path data_home_;
   std::vector<std::string> extra_env_;

@@ -178,7 +178,7 @@ TEST_F(ProxyServiceTest, UpstreamSuccessesPassThroughAndRefusalsDoNot) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {201, 201, R"({"id":"made"})"},
+      {201, 201, R"({"id":"made","choices":[{"message":{"role":"assistant","content":"x"}}]})"},
       {418, 502, "the upstream model server refused the call"},
   };
   for (const Case& c : cases) {
