@@ -200,9 +200,20 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// A request body, or one part of a form, handed out as the library sends it. Given from
-// memory the library would send it again whenever it starts over; this way each start over
-// asks first, and one after body bytes went out without a reply is refused.
+// Called for each new connection before it opens. After an attempt that had no reply, a
+// new one could only be there to send the request again: it is refused, and the server
+// never sees it. A followed redirect had a reply and may connect elsewhere.
+int on_socket_options(void* user, curl_socket_t, curlsocktype purpose) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && transfer->started && !transfer->answered) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// A request body, or one part of a form, handed to the library as it sends. A body given
+// from memory the library would send again whenever it starts over; this way starting over
+// asks first, and is refused once bytes of an attempt that had no reply went out.
 struct BodySource {
   std::string_view data;
   std::size_t offset = 0;
@@ -428,6 +439,8 @@ Result<HttpResponse, HttpError> HttpClient::post(const HttpRequest& request) con
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
 
   if (const auto* form = std::get_if<MultipartForm>(&request.body)) {
     mime.mime = curl_mime_init(handle);

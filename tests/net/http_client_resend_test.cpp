@@ -117,11 +117,19 @@ TEST(HttpClientResendTest, ARequestReadAndLeftUnansweredIsNotSentAgainOnABusyMac
       const std::string url = server.url(c.path);
       auto second = client->post(c.make(url));
       client.reset();
+      // The server takes connections in the order they came, one at a time: once a last one
+      // of its own is answered, any the client opened before it has been counted.
+      auto last = HttpClient::create();
+      ASSERT_TRUE(last.ok()) << last.error();
+      ASSERT_TRUE((*last)->post(json_request(server.url("/last"), "{}")).ok());
 
       std::map<std::string, int> seen;
       for (const RawHttpServer::Request& request : server.requests())
         ++seen[request.target()];
       ASSERT_EQ(seen[c.path], 1) << c.name << ", try " << attempt;
+      // Not even a connection was opened to send it again: one for the two requests and the
+      // last one.
+      EXPECT_EQ(server.connection_count(), 2) << c.name << ", try " << attempt;
       ASSERT_FALSE(second.ok()) << c.name << ", try " << attempt;
       EXPECT_EQ(second.error().text(), "error sending request for url (" + url + ")") << c.name;
     }
