@@ -1,7 +1,10 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -125,9 +128,11 @@ struct Transfer {
   bool redirecting = false;
   // The error body reached its limit; what was kept is all that is wanted.
   bool cut = false;
-  // Attempts made, and whether the current one had any reply.
+  // Attempts made, whether the current one had any reply, and how many of its body bytes
+  // went out.
   bool started = false;
   bool answered = false;
+  std::size_t sent = 0;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -191,7 +196,49 @@ int on_prereq(void* user, char*, char*, int, int) {
   }
   transfer->started = true;
   transfer->answered = false;
+  transfer->sent = 0;
   return CURL_PREREQFUNC_OK;
+}
+
+// Called for each new connection before it opens. After an attempt that had no reply, a
+// new one could only be there to send the request again: it is refused, and the server
+// never sees it. A followed redirect had a reply and may connect elsewhere.
+int on_socket_options(void* user, curl_socket_t, curlsocktype purpose) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && transfer->started && !transfer->answered) {
+    return CURL_SOCKOPT_ERROR;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// A request body, or one part of a form, handed to the library as it sends. A body given
+// from memory the library would send again whenever it starts over; this way starting over
+// asks first, and is refused once bytes of an attempt that had no reply went out.
+struct BodySource {
+  std::string_view data;
+  std::size_t offset = 0;
+  Transfer* transfer = nullptr;
+};
+
+std::size_t on_read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* source = static_cast<BodySource*>(user);
+  std::size_t n = std::min(size * count, source->data.size() - source->offset);
+  std::memcpy(buffer, source->data.data() + source->offset, n);
+  source->offset += n;
+  source->transfer->sent += n;
+  return n;
+}
+
+int on_seek_body(void* user, curl_off_t offset, int origin) {
+  auto* source = static_cast<BodySource*>(user);
+  if (origin != SEEK_SET || offset != 0) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (source->transfer->sent > 0 && !source->transfer->answered) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  source->offset = 0;
+  return CURL_SEEKFUNC_OK;
 }
 
 struct HeaderList {
@@ -370,6 +417,7 @@ Result<HttpResponse, HttpError> HttpClient::post(const HttpRequest& request) con
   const bool follow =
       !request.carries_secret && std::holds_alternative<std::monostate>(request.authorization);
   Transfer transfer;
+  std::vector<BodySource> sources;
   transfer.follow = follow;
   transfer.max_body = request.max_body;
   transfer.max_error_body = request.max_error_body;
@@ -391,16 +439,22 @@ Result<HttpResponse, HttpError> HttpClient::post(const HttpRequest& request) con
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &transfer);
 
   if (const auto* form = std::get_if<MultipartForm>(&request.body)) {
     mime.mime = curl_mime_init(handle);
     if (mime.mime == nullptr) {
       return fail(HttpError::builder(shown_url));
     }
+    // Reserved up front: the library keeps a pointer to each source.
+    sources.reserve(form->parts.size());
     for (const FormPart& part : form->parts) {
+      BodySource& source = sources.emplace_back(BodySource{part.data, 0, &transfer});
       curl_mimepart* added = curl_mime_addpart(mime.mime);
       if (added == nullptr || curl_mime_name(added, part.name.c_str()) != CURLE_OK ||
-          curl_mime_data(added, part.data.data(), part.data.size()) != CURLE_OK ||
+          curl_mime_data_cb(added, static_cast<curl_off_t>(part.data.size()), on_read_body,
+                            on_seek_body, nullptr, &source) != CURLE_OK ||
           (part.file_name && curl_mime_filename(added, part.file_name->c_str()) != CURLE_OK) ||
           (part.content_type && curl_mime_type(added, part.content_type->c_str()) != CURLE_OK)) {
         return fail(HttpError::builder(shown_url));
@@ -408,12 +462,17 @@ Result<HttpResponse, HttpError> HttpClient::post(const HttpRequest& request) con
     }
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, mime.mime);
   } else {
-    static const char kEmpty[] = "";
     const auto* bytes = std::get_if<std::string>(&request.body);
+    BodySource& source = sources.emplace_back(
+        BodySource{bytes != nullptr ? std::string_view(*bytes) : std::string_view(), 0, &transfer});
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bytes != nullptr ? bytes->data() : kEmpty);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read_body);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &source);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_seek_body);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &source);
+    // The length is known, so it goes out as Content-Length (0 for no body), not chunked.
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(bytes != nullptr ? bytes->size() : 0));
+                     static_cast<curl_off_t>(source.data.size()));
   }
 
   CURLcode code = curl_easy_perform(handle);

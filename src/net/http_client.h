@@ -25,6 +25,7 @@ class HttpClient {
 
   // Checks that the address is absolute http(s) before anything is sent. A reply of any
   // status is a response; no reply, or a reply the client cannot take in, is an HttpError.
+  // A request that went out and had no reply is never sent again, on any connection.
   Result<HttpResponse, HttpError> post(const HttpRequest& request) const;
 
  private:

@@ -140,8 +140,10 @@ void RawHttpServer::serve() {
 void RawHttpServer::serve_connection(int client) {
   std::string pending;
   Request request;
+  int on_connection = 0;
   while (read_request(client, pending, request.head, request.body)) {
     request.index = request_count_++;
+    request.on_connection = on_connection++;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       requests_.push_back(request);

@@ -20,6 +20,8 @@ class RawHttpServer {
     int index = 0;     // among all requests to this server, from 0
     std::string head;  // request line and header lines, each ending in CRLF
     std::string body;
+    // Among the requests on its connection, from 0.
+    int on_connection = 0;
 
     // The path and query of the request line.
     std::string target() const;

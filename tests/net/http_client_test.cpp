@@ -384,7 +384,7 @@ TEST_F(HttpClientTest, ARequestThatReachedTheServerIsNeverSentAgain) {
   auto second = client->post(request);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "error sending request for url (" + request.url + ")");
-  // A fresh connection may have been opened for the second try, but nothing was sent on it.
+  // Nothing was sent again, and no connection was opened to send it.
   EXPECT_EQ(server.request_count(), 2);
 }
 

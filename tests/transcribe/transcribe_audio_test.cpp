@@ -24,7 +24,10 @@ using fakes::CannedReply;
 using fakes::FakeChatProxy;
 using fakes::LoggedRequest;
 
-const std::string kRecording("\x1a\x45\xdf\xa3\x00\x01\xff webm bytes", 20);
+using namespace std::string_literals;
+
+// All bytes of the literal, the NUL among them included.
+const std::string kRecording = "\x1a\x45\xdf\xa3\x00\x01\xff webm bytes"s;
 
 class TranscribeAudioTest : public ::testing::Test {
  protected:
