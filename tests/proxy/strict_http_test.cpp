@@ -24,6 +24,7 @@
 
 #include "core/base64.h"
 #include "fake_upstream.h"
+#include "proxy/header_lines.h"
 #include "proxy_process.h"
 #include "service_fixture.h"
 
@@ -116,6 +117,33 @@ Exchange exchange(const std::string& source, int port, std::string_view request,
 
 std::string basic(const std::string& user, const std::string& password) {
   return "Basic " + base64_encode(std::string_view(user + ":" + password));
+}
+
+// Every way of cutting a header into two reads finds the same fault as reading it whole.
+TEST(HeaderLineCheck, FindsTheSameFaultWhereverTheHeaderIsCut) {
+  struct Case {
+    std::string header;
+    HeaderLineFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: p\r\nAccept: a,\r\n\tb\r\n\r\n", HeaderLineFault::folded_line},
+      {"GET / HTTP/1.1\r\nHost: p\r\nAccept: a,\r\n b\r\n\r\n", HeaderLineFault::folded_line},
+      {"GET / HTTP/1.1\r\n Host: p\r\n\r\n", HeaderLineFault::folded_line},
+      {"GET / HTTP/1.1\nHost: p\n\n", HeaderLineFault::bare_line_feed},
+      {"GET / HTTP/1.1\r\nHost: p\nX: y\r\n\r\n", HeaderLineFault::bare_line_feed},
+      {"\nGET / HTTP/1.1\r\n\r\n", HeaderLineFault::bare_line_feed},
+      {"GET / HTTP/1.1\r\nHost: p\r\nX: a b\t c\r\n\r\n", HeaderLineFault::none},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.header.size(); ++cut) {
+      HeaderLineCheck check;
+      std::string_view header(c.header);
+      HeaderLineFault found = check.check(header.substr(0, cut), false);
+      if (found == HeaderLineFault::none)
+        found = check.check(header, true);
+      EXPECT_EQ(found, c.fault) << c.header << " cut at " << cut;
+    }
+  }
 }
 
 class StrictHttpTest : public testing::ProxyServiceTest {
