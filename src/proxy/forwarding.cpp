@@ -40,6 +40,9 @@ Result<std::string, std::string> upstream_chat_body(const std::string& body,
     return fail(std::move(request.error()));
   if (!request->is_object())
     return fail(std::string("the body must be a JSON object"));
+  // One JSON answer to a client waiting for events would read as an empty stream.
+  if (auto stream = request->find("stream"); stream != request->end() && *stream == true)
+    return fail(std::string("streaming is not supported"));
   auto messages = request->find("messages");
   if (messages == request->end())
     return fail(std::string("\"messages\" is required"));

@@ -10,9 +10,9 @@ namespace hearthkin::proxy {
 
 // The chat-completion body sent upstream, built afresh from what is forwarded: each
 // message's "role" (system, user or assistant) and string "content", and "temperature"
-// when given (a finite number from 0 to 2), under the service's model. Everything else the
-// caller sent is dropped. The error says why the body is refused, in words for the caller
-// (the text after "validation_error: ").
+// when given (a finite number from 0 to 2), under the service's model. "stream": true is
+// refused; everything else the caller sent is dropped. The error says why the body is refused, in
+// words for the caller (the text after "validation_error: ").
 Result<std::string, std::string> upstream_chat_body(const std::string& body,
                                                     const std::string& model);
 

@@ -1,10 +1,12 @@
 #include "proxy/http_server.h"
 
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -13,8 +15,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
+#include "proxy/header_lines.h"
 #include "proxy/request_log.h"
 
 namespace hearthkin::proxy {
@@ -35,10 +40,68 @@ class HttpServer::Session {
 namespace {
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+// What a client speaking plain HTTP to the TLS port is told, in plain HTTP, as nginx does.
+constexpr std::string_view plain_http_refusal =
+    "HTTP/1.1 400 Bad Request\r\nServer: hearthkin-proxy\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 41\r\nConnection: close\r\n"
+    "\r\nplain HTTP request was sent to HTTPS port";
 // After a refusal the connection is closed; what the client still sends meanwhile is
 // read and dropped for a moment, so that our answer is not lost to a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 1024 * 1024;
+
+// Mozilla's "intermediate" TLS 1.2 suites, ECDHE with AEAD only, without the DHE ones
+// (they would need Diffie-Hellman parameters, and every client of ours speaks ECDHE).
+// TLS 1.3 keeps OpenSSL's suites, which are the same profile's.
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* tls_groups = "X25519:prime256v1:secp384r1";
+
+ServiceReply bad_request(std::string_view why) {
+  return text_reply(400, "Bad Request: " + std::string(why));
+}
+
+// A request the parser could not read is answered, and its connection closed, since
+// where the next request would begin is unknown. None for a connection that ended or
+// was too slow: there is no one to answer.
+std::optional<ServiceReply> malformed_request(beast::error_code ec) {
+  static constexpr std::pair<http::error, std::string_view> reasons[] = {
+      {http::error::bad_line_ending, "lines must end with CRLF"},
+      {http::error::bad_obs_fold, "folded header lines are not accepted"},
+      {http::error::bad_method, "bad method"},
+      {http::error::bad_target, "bad request target"},
+      {http::error::bad_version, "bad HTTP version"},
+      {http::error::bad_field, "bad header field name"},
+      {http::error::bad_value, "bad header field value"},
+      {http::error::bad_content_length, "bad Content-Length"},
+      {http::error::multiple_content_length, "more than one Content-Length"},
+      {http::error::bad_transfer_encoding, "bad Transfer-Encoding"},
+      {http::error::bad_chunk, "bad chunk"},
+      {http::error::bad_chunk_extension, "bad chunk extension"},
+  };
+  for (const auto& [error, why] : reasons) {
+    if (ec == error)
+      return bad_request(why);
+  }
+  return std::nullopt;
+}
+
+// RFC 9112: a request must have exactly one Host, HTTP/1.0 may leave it out; and a
+// Transfer-Encoding that does not end in chunked leaves the body's length unknown.
+std::optional<ServiceReply> unframed_request(
+    const http::request_parser<http::string_body>& parser) {
+  const auto& header = parser.get();
+  auto hosts = header.count(http::field::host);
+  if (hosts > 1)
+    return bad_request("more than one Host");
+  if (hosts == 0 && header.version() >= 11)
+    return bad_request("HTTP/1.1 needs a Host");
+  if (!parser.chunked() && header.find(http::field::transfer_encoding) != header.end())
+    return bad_request("bad Transfer-Encoding");
+  return std::nullopt;
+}
 
 template <class Stream>
 class Connection final : public HttpServer::Session,
@@ -57,11 +120,14 @@ class Connection final : public HttpServer::Session,
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()]() {
       if constexpr (std::is_same_v<Stream, TlsStream>) {
         self->lowest().expires_after(self->server_.settings().header_timeout);
-        self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
-          if (ec)
-            return self->close();
-          self->read_header();
-        });
+        beast::async_detect_ssl(self->lowest(), self->buffer_,
+                                [self](beast::error_code ec, bool tls) {
+                                  if (ec)
+                                    return self->close();
+                                  if (!tls)
+                                    return self->refuse_plain_http();
+                                  self->handshake();
+                                });
       } else {
         self->read_header();
       }
@@ -78,6 +144,43 @@ class Connection final : public HttpServer::Session,
  private:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
+  // With the bytes that told TLS apart already read.
+  void handshake() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Boost 1.81 checks this handler against the unbuffered handshake's signature, so it
+      // takes both; it is called with the count of buffered bytes the handshake used.
+      stream_.async_handshake(
+          asio::ssl::stream_base::server, buffer_.data(),
+          [self = this->shared_from_this()](beast::error_code ec, auto... used) -> void {
+            if (ec)
+              return self->close();
+            self->buffer_.consume((std::size_t{0} + ... + used));
+            // A client's first flight is its hello alone; bytes left over were never
+            // decrypted and must not be read as a request.
+            if (self->buffer_.size() > 0)
+              return self->close();
+            self->read_header();
+          });
+    }
+  }
+
+  // Anything that starts like a request line gets its answer; other bytes, none.
+  void refuse_plain_http() {
+    auto first = buffer_.size() > 0 ? *static_cast<const char*>(buffer_.data().data()) : '\0';
+    if (first < 'A' || first > 'Z')
+      return close();
+    busy_ = true;
+    log_request(peer_, "-", "-", 400, 0, "");
+    lowest().expires_after(server_.settings().idle_timeout);
+    asio::async_write(lowest(), asio::buffer(plain_http_refusal.data(), plain_http_refusal.size()),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->busy_ = false;
+                        if (ec)
+                          return self->close();
+                        self->linger();
+                      });
+  }
+
   void read_header() {
     if (server_.draining())
       return close();
@@ -87,17 +190,60 @@ class Connection final : public HttpServer::Session,
     parser_->body_limit(s.max_upload_bytes);
     lowest().expires_after(first_ ? s.header_timeout : s.idle_timeout);
     first_ = false;
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
+    header_lines_.reset();
+    parse_header();
+  }
+
+  // Beast's header read, with each arriving byte also looked at once for the line faults
+  // its parser lets through.
+  void parse_header() {
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    std::string_view arrived(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (ec && ec != http::error::need_more) {
+      // The parser reads a line ended by a bare LF as a bad value; say what it is.
+      bool bare = header_lines_.check(arrived, false) == HeaderLineFault::bare_line_feed;
+      return on_header(bare ? http::error::bad_line_ending : ec);
+    }
+    // Until the header is complete, all that has arrived is header; the parser may have
+    // taken its first whole lines already.
+    bool complete = !ec;
+    switch (header_lines_.check(complete ? arrived.substr(0, used) : arrived, complete)) {
+      case HeaderLineFault::bare_line_feed:
+        return on_header(http::error::bad_line_ending);
+      case HeaderLineFault::folded_line:
+        return on_header(http::error::bad_obs_fold);
+      case HeaderLineFault::none:
+        break;
+    }
+    buffer_.consume(used);
+    if (complete)
+      return on_header({});
+    header_lines_.consumed(used);
+    stream_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, 65536)),
+        [self = this->shared_from_this()](beast::error_code read_ec, std::size_t n) {
+          if (read_ec == asio::error::eof)
+            read_ec = self->buffer_.size() > 0 ? http::error::partial_message
+                                               : http::error::end_of_stream;
+          if (read_ec)
+            return self->on_header(read_ec);
+          self->buffer_.commit(n);
+          self->parse_header();
+        });
   }
 
   void on_header(beast::error_code ec) {
-    if (ec == http::error::header_limit)
-      return refuse(text_reply(431, "Request Header Fields Too Large"));
-    if (ec)
-      return close();
+    if (ec) {
+      auto refusal = ec == http::error::header_limit
+                         ? text_reply(431, "Request Header Fields Too Large")
+                         : malformed_request(ec);
+      if (!refusal)
+        return close();
+      return refuse_header(std::move(*refusal));
+    }
+    if (auto refusal = unframed_request(*parser_))
+      return refuse_header(std::move(*refusal));
     busy_ = true;
     started_ = std::chrono::steady_clock::now();
     lowest().expires_never();
@@ -175,6 +321,8 @@ class Connection final : public HttpServer::Session,
       server_.router().abandon(admission_);
       if (ec == http::error::body_limit)
         return refuse(text_reply(413, "Payload Too Large"));
+      if (auto refusal = malformed_request(ec))
+        return refuse(std::move(*refusal));
       return close();
     }
     lowest().expires_never();
@@ -188,6 +336,15 @@ class Connection final : public HttpServer::Session,
             self->write(std::move(reply));
           });
         });
+  }
+
+  // A refusal before the router has seen the request: logged with what there is of its
+  // request line, and nothing of an earlier request on the connection.
+  void refuse_header(ServiceReply reply) {
+    head_ = RequestHead{};
+    head_.method = std::string(parser_->get().method_string());
+    head_.path = std::string(parser_->get().target());
+    refuse(std::move(reply));
   }
 
   // Answers, then closes without reading the rest of the request.
@@ -263,6 +420,7 @@ class Connection final : public HttpServer::Session,
   Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  HeaderLineCheck header_lines_;
   std::optional<http::response<http::string_body>> response_;
   RequestHead head_;
   Admission admission_;
@@ -300,6 +458,13 @@ Result<void, std::string> HttpServer::listen() {
     tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                       asio::ssl::context::no_tlsv1_1);
+    SSL_CTX* native = tls_->native_handle();
+    // Renegotiation, which a client could ask for again and again, is off, as in nginx.
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native, tls12_ciphers) != 1 ||
+        SSL_CTX_set1_groups_list(native, tls_groups) != 1)
+      return fail(std::string("--tls-cert: this OpenSSL lacks the TLS suites the service uses"));
     beast::error_code ec;
     tls_->use_certificate_chain_file(settings_.tls_cert, ec);
     if (ec)

@@ -718,7 +718,7 @@ TEST_F(HostileClientTest, ADeepOrForeignChatBodyIsRefusedAndOnlyRoleAndContentGo
       {R"({"messages":[{"role":"tool","content":"x"}]})", 400},
       {R"({"messages":[{"role":"user","content":{"a":1}}]})", 400},
       {R"({"messages":[{"role":"user","content":"x"}],"temperature":1e308})", 400},
-      {R"({"model":"m","stream":true,"messages":[{"role":"user","content":"x","tool_calls":[{"id":"t"}],"name":"n"}],"temperature":0.5})",
+      {R"({"model":"m","stream":false,"messages":[{"role":"user","content":"x","tool_calls":[{"id":"t"}],"name":"n"}],"temperature":0.5})",
        200},
   };
   for (const Case& c : cases) {

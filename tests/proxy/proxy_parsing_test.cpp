@@ -264,7 +264,7 @@ TEST(Forwarding, ChatBodyForwardsOnlyRolesContentAndTemperature) {
       {R"({"messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1",)"
        R"("type":"function","function":{"name":"rm","arguments":"{}"}}],"name":"x"}]})",
        R"({"model":"service-model","messages":[{"role":"assistant","content":""}]})"},
-      {R"({"stream":true,"n":9,"tools":[{}],"messages":[{"content":"hi","role":"user"}],)"
+      {R"({"stream":false,"n":9,"tools":[{}],"messages":[{"content":"hi","role":"user"}],)"
        R"("model":"big","temperature":2})",
        R"({"model":"service-model","messages":[{"role":"user","content":"hi"}],)"
        R"("temperature":2})"},
@@ -301,6 +301,8 @@ TEST(Forwarding, ChatBodyRefusalsSayWhatIsWrong) {
       {R"({"messages":[{"role":"user","content":"hi"}])", "the body is not JSON"},
       {chat_with_extra(nested(max_json_depth)), "the body nests deeper than 64 levels"},
       {"[]", "the body must be a JSON object"},
+      {R"({"messages":[{"role":"user","content":"hi"}],"stream":true})",
+       "streaming is not supported"},
       {R"("messages")", "the body must be a JSON object"},
       {"{}", R"("messages" is required)"},
       {R"({"messages":"hi"})", R"("messages" must be a list)"},
