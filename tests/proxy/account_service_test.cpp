@@ -289,7 +289,7 @@ class AccountServiceTest : public EngineTest {
   }
   json verify(const std::string& email, const std::string& code, const std::string& password) {
     ServiceReply reply = service_->verify_code(
-        json{{"code", code}, {"email", email}, {"password", password}}.dump());
+        json{{"code", code}, {"email", email}, {"password", password}}.dump(), "127.0.0.1");
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body);
   }
@@ -396,7 +396,7 @@ TEST_P(AccountServiceTest, VerifyRefusesWithBothMembers) {
   // A used code is gone.
   EXPECT_EQ(verify("a@example.com", code, "long enough")["ok"], false);
 
-  ServiceReply malformed = service_->verify_code(R"({"email":"a@example.com"})");
+  ServiceReply malformed = service_->verify_code(R"({"email":"a@example.com"})", "127.0.0.1");
   EXPECT_EQ(malformed.status, 400);
   EXPECT_NE(malformed.body.find("validation_error"), std::string::npos);
 }
@@ -789,8 +789,8 @@ TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
   // Refused before hashing: answered on this thread.
   Answer<ServiceReply> short_password;
   service_->verify_code(
-      json{{"code", code}, {"email", "pool@example.com"}, {"password", "short"}}.dump(), small,
-      short_password.done());
+      json{{"code", code}, {"email", "pool@example.com"}, {"password", "short"}}.dump(),
+      "127.0.0.1", small, short_password.done());
   ASSERT_TRUE(short_password.ready_within(std::chrono::seconds(0)));
   EXPECT_EQ(json::parse(short_password.get().body)["ok"], false);
 
@@ -798,7 +798,7 @@ TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
   Answer<ServiceReply> created;
   std::thread::id caller = std::this_thread::get_id();
   std::thread::id answered_on;
-  service_->verify_code(body, small, [&, done = created.done()](ServiceReply reply) {
+  service_->verify_code(body, "127.0.0.1", small, [&, done = created.done()](ServiceReply reply) {
     answered_on = std::this_thread::get_id();
     done(std::move(reply));
   });
@@ -813,12 +813,12 @@ TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
                              {"email", "q@example.com"},
                              {"password", "long enough"}}
                             .dump(),
-                        small, waiting.done());
+                        "127.0.0.1", small, waiting.done());
   service_->verify_code(json{{"code", mailer_.code_for("w@example.com")},
                              {"email", "w@example.com"},
                              {"password", "long enough"}}
                             .dump(),
-                        small, refused.done());
+                        "127.0.0.1", small, refused.done());
   ASSERT_TRUE(refused.ready_within(std::chrono::seconds(0)));
   EXPECT_EQ(refused.get().status, 503);
   small.shed();
@@ -866,7 +866,7 @@ TEST_P(AccountServiceTest, DeeplyNestedBodiesAreRefused) {
   std::string deep =
       R"({"email":"a@example.com","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_EQ(service_->request_code(deep, "127.0.0.1").status, 400);
-  EXPECT_EQ(service_->verify_code(deep).status, 400);
+  EXPECT_EQ(service_->verify_code(deep, "127.0.0.1").status, 400);
   EXPECT_EQ(mailer_.sent(), 0);
 }
 
@@ -926,16 +926,18 @@ TEST_P(AccountServiceTest, TheCodeKeyMovesFromTheDatabaseIntoItsFile) {
 
   // The code sent before the move still verifies, and new codes use the same key.
   ServiceReply created = upgraded->verify_code(
-      json{{"code", code}, {"email", "pending@example.com"}, {"password", "long enough"}}.dump());
+      json{{"code", code}, {"email", "pending@example.com"}, {"password", "long enough"}}.dump(),
+      "127.0.0.1");
   EXPECT_EQ(json::parse(created.body)["ok"], true) << created.body;
   ASSERT_EQ(upgraded->request_code(json{{"email", "next@example.com"}}.dump(), "127.0.0.1").status,
             200);
   auto restarted = make_service(*storage_, cache);
   ASSERT_TRUE(restarted->open(forget_database_key()).ok());
-  ServiceReply next = restarted->verify_code(json{
-      {"code", mailer_.code_for("next@example.com")},
-      {"email", "next@example.com"},
-      {"password", "long enough"}}.dump());
+  ServiceReply next = restarted->verify_code(json{{"code", mailer_.code_for("next@example.com")},
+                                                  {"email", "next@example.com"},
+                                                  {"password", "long enough"}}
+                                                 .dump(),
+                                             "127.0.0.1");
   EXPECT_EQ(json::parse(next.body)["ok"], true) << next.body;
 }
 
@@ -1023,7 +1025,8 @@ TEST_P(AccountServiceTest, ParallelVerifiesCreateOneAccount) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&]() {
       ServiceReply reply = service_->verify_code(
-          json{{"code", code}, {"email", "race@example.com"}, {"password", "long enough"}}.dump());
+          json{{"code", code}, {"email", "race@example.com"}, {"password", "long enough"}}.dump(),
+          "127.0.0.1");
       if (json::parse(reply.body)["ok"] == true)
         ++created;
     });
