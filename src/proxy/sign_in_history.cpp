@@ -16,6 +16,8 @@ void SignInHistory::succeeded(const std::vector<std::string>& names, const std::
     Entry& entry = entries_[name];
     entry.passed = successes_;
     entry.failures = 0;
+    if (client.empty())
+      continue;
     std::erase(entry.clients, client);
     entry.clients.insert(entry.clients.begin(), client);
     if (entry.clients.size() > clients_per_name)
