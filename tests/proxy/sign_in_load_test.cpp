@@ -283,12 +283,16 @@ TEST_F(SignInLoadTest, AnAccountThatSignedInBeforeGetsInWhileManyAddressesGuess)
   for (int trial = 0; trial < 3; ++trial) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto begun = Clock::now();
+    int guesses_before = answered;
     Reply owner =
         validate_from(*proxy, "127.0.0." + std::to_string(21 + trial), id, "secret password");
     seconds.push_back(std::chrono::duration<double>(Clock::now() - begun).count());
     // Before, the owner got 503 at once: the queue was full of guesses.
     EXPECT_TRUE(signed_in(owner)) << trial << ": " << owner.status << " " << owner.body;
-    EXPECT_LT(seconds.back(), 5.0) << trial;
+    // Whatever a hash costs on this machine: the owner waited for the guess being hashed,
+    // not for the sixteen queued behind it.
+    EXPECT_LT(answered - guesses_before, 6) << trial;
+    EXPECT_LT(seconds.back(), 30.0) << trial;
   }
   stop = true;
   for (auto& g : guessers)
