@@ -20,6 +20,7 @@ using Kind = CredentialCheck::Kind;
 
 constexpr std::int64_t seconds_per_hour = 3600;
 constexpr std::int64_t seconds_per_minute = 60;
+constexpr std::size_t sign_in_history_capacity = 100000;
 
 ServiceReply json_reply(int status, const json& body) {
   return ServiceReply{status, body.dump(), "application/json", {}};
@@ -60,6 +61,10 @@ std::string utc_text(std::time_t when, const char* format) {
 // Hour counters are named so that they sort between the day counters around them.
 std::string hour_period(std::int64_t hour_index) {
   return utc_text(static_cast<std::time_t>(hour_index * seconds_per_hour), "%Y-%m-%dT%H");
+}
+
+std::string new_accounts_key(const std::string& client) {
+  return "new-accounts:client:" + client;
 }
 
 // Failed sign-ins are counted under a hash of the name: short, whatever was sent.
@@ -153,7 +158,8 @@ AccountService::AccountService(const ProxySettings& settings, Storage& storage, 
       clock_(std::move(clock)),
       hashing_(std::move(hashing)),
       dummy_hash_(hashing_.hash(new_secret_key())),
-      client_failures_(settings.failed_signins_per_client, seconds_per_minute) {}
+      client_failures_(settings.failed_signins_per_client, seconds_per_minute),
+      history_(sign_in_history_capacity) {}
 
 Result<void, std::string> AccountService::open(
     std::function<StoreResult<void>()> forget_database_key) {
@@ -259,6 +265,13 @@ ServiceReply AccountService::request_code(const std::string& body,
     return storage_failure_reply(existing.error());
   if (existing->has_value())
     return text_reply(409, "Account already exists");
+  // Refused before any mail is sent; verify_code counts the account itself.
+  auto created_today =
+      storage_.counter_value(new_accounts_key(client_key(client_address)), today());
+  if (!created_today)
+    return storage_failure_reply(created_today.error());
+  if (*created_today >= settings_.new_accounts_per_client)
+    return text_reply(429, new_accounts_message);
 
   auto key = code_key();
   if (!key)
@@ -283,7 +296,7 @@ ServiceReply AccountService::request_code(const std::string& body,
 }
 
 std::variant<ServiceReply, AccountService::NewAccount> AccountService::check_registration(
-    const std::string& body) {
+    const std::string& body, const std::string& client_address) {
   auto request = object_with_strings(body, {"code", "email", "password"});
   if (!request) {
     return validation_error(
@@ -307,38 +320,69 @@ std::variant<ServiceReply, AccountService::NewAccount> AccountService::check_reg
   std::string given = keyed_hash(*key, *email + "\n" + code);
   if (!equal_in_constant_time((*attempt)->code_hash, given))
     return account_reply(false, "");
-  return NewAccount{*email, std::move(password), std::move(given)};
+  // Counted before the account is made, so that parallel registrations cannot pass the
+  // limit; given back when none is made.
+  std::string client = client_key(client_address);
+  std::string day = today();
+  auto counted =
+      storage_.take_from_counter(new_accounts_key(client), day, settings_.new_accounts_per_client);
+  if (!counted)
+    return storage_failure_reply(counted.error());
+  if (!counted->has_value())
+    return text_reply(429, new_accounts_message);
+  return NewAccount{*email, std::move(password), std::move(given), std::move(client),
+                    std::move(day)};
+}
+
+void AccountService::give_back_new_account(const NewAccount& account) {
+  if (auto given =
+          storage_.give_back_to_counter(new_accounts_key(account.client), account.counted_day);
+      !given)
+    report_store_error(given.error());
 }
 
 ServiceReply AccountService::create_account(const NewAccount& account) {
   std::string hash = hashing_.hash(account.password);
-  if (hash.empty())
+  if (hash.empty()) {
+    give_back_new_account(account);
     return text_reply(500, "the password could not be hashed");
+  }
   AccountRecord record{new_account_id(), account.email, hash};
   auto created = storage_.create_account(record, account.code_hash, now_seconds());
+  if (!created || *created != CreateOutcome::Created)
+    give_back_new_account(account);
   if (!created)
     return storage_failure_reply(created.error());
   if (*created != CreateOutcome::Created)
     return account_reply(false, "");
+  // The program signs in with the new password next: that check goes first.
+  history_.succeeded({record.id, record.email}, account.client);
   return account_reply(true, record.id);
 }
 
-void AccountService::verify_code(const std::string& body, WorkPool& hash_pool, ReplyDone done) {
-  auto checked = check_registration(body);
+void AccountService::verify_code(const std::string& body, const std::string& client_address,
+                                 WorkPool& hash_pool, ReplyDone done) {
+  auto checked = check_registration(body, client_address);
   if (auto* reply = std::get_if<ServiceReply>(&checked))
     return done(std::move(*reply));
-  // Shared, so that done is still at hand when the pool refuses the job.
+  // Shared, so that both are still at hand when the pool refuses the job.
   auto answer = std::make_shared<ReplyDone>(std::move(done));
-  bool posted =
-      hash_pool.post([this, account = std::get<NewAccount>(std::move(checked)), answer](bool run) {
-        (*answer)(run ? create_account(account) : stopping_reply());
-      });
-  if (!posted)
+  auto account = std::make_shared<NewAccount>(std::get<NewAccount>(std::move(checked)));
+  bool posted = hash_pool.post([this, account, answer](bool run) {
+    if (run)
+      return (*answer)(create_account(*account));
+    give_back_new_account(*account);
+    (*answer)(stopping_reply());
+  });
+  if (!posted) {
+    give_back_new_account(*account);
     (*answer)(hash_pool.shedding() ? stopping_reply() : busy_reply());
+  }
 }
 
-ServiceReply AccountService::verify_code(const std::string& body) {
-  auto checked = check_registration(body);
+ServiceReply AccountService::verify_code(const std::string& body,
+                                         const std::string& client_address) {
+  auto checked = check_registration(body, client_address);
   if (auto* reply = std::get_if<ServiceReply>(&checked))
     return std::move(*reply);
   return create_account(std::get<NewAccount>(checked));
@@ -359,7 +403,7 @@ StoreResult<std::optional<AccountRecord>> AccountService::find_account(const Sig
 }
 
 CredentialCheck AccountService::check_now(const SigninName& name, const std::string& password,
-                                          const std::string& cache_key) {
+                                          const std::string& cache_key, const std::string& client) {
   // A slot is taken before hashing, so parallel guesses cannot pass the limit, and given
   // back when the password was right.
   const std::string counter = signin_counter_key(name.text);
@@ -390,29 +434,82 @@ CredentialCheck AccountService::check_now(const SigninName& name, const std::str
     (void)hashing_.verify(dummy_hash_, password);
     return CredentialCheck{Kind::Wrong, {}, {}};
   }
-  if (!hashing_.verify((*account)->password_hash, password))
+  if (!hashing_.verify((*account)->password_hash, password)) {
+    history_.failed(name.text);
     return CredentialCheck{Kind::Wrong, {}, {}};
+  }
   cache_.remember(cache_key, **account);
+  history_.succeeded({(*account)->id, (*account)->email}, client);
   give_back();
   return CredentialCheck{Kind::Valid, (*account)->id, {}};
 }
 
+void AccountService::start_turns(const std::string& client, Answers& answers) {
+  auto turns = client_turns_.find(client);
+  if (turns == client_turns_.end())
+    return;
+  std::deque<std::string>& queued = turns->second.queued;
+  while (!queued.empty()) {
+    auto window = client_failures_.take(client, now_seconds());
+    if (!window) {
+      // Failures alone fill the budget when none running can give its turn back.
+      if (turns->second.running > 0)
+        break;
+      for (const std::string& key : queued) {
+        auto check = checks_in_flight_.find(key);
+        for (CheckDone& done : check->second.waiting)
+          answers.emplace_back(std::move(done), CredentialCheck{Kind::Throttled, {}, {}});
+        checks_in_flight_.erase(check);
+      }
+      queued.clear();
+      break;
+    }
+    std::string key = std::move(queued.front());
+    queued.pop_front();
+    Check& check = checks_in_flight_.at(key);
+    check.window = *window;
+    WorkPool::Lane lane = history_.goes_first(check.name.text, client) ? WorkPool::Lane::First
+                                                                       : WorkPool::Lane::Yielding;
+    bool posted = check.pool->post(
+        [this, key, name = check.name, password = check.password, client](bool run) {
+          finish_check(key, run ? check_now(name, password, key, client)
+                                : CredentialCheck{Kind::Shed, {}, {}});
+        },
+        lane);
+    if (posted) {
+      ++turns->second.running;
+      continue;
+    }
+    client_failures_.give_back(client, *window);
+    CredentialCheck refused{check.pool->shedding() ? Kind::Shed : Kind::Busy, {}, {}};
+    for (CheckDone& done : check.waiting)
+      answers.emplace_back(std::move(done), refused);
+    checks_in_flight_.erase(key);
+  }
+  if (turns->second.running == 0 && queued.empty())
+    client_turns_.erase(turns);
+}
+
 void AccountService::finish_check(const std::string& cache_key, const CredentialCheck& outcome) {
-  std::vector<Waiter> waiters;
+  Answers answers;
   {
     std::lock_guard hold(checks_mutex_);
     auto found = checks_in_flight_.find(cache_key);
-    if (found != checks_in_flight_.end()) {
-      waiters = std::move(found->second);
-      checks_in_flight_.erase(found);
-    }
+    if (found == checks_in_flight_.end())
+      return;
+    Check check = std::move(found->second);
+    checks_in_flight_.erase(found);
+    // Only a wrong password keeps its turn: it was a failure.
+    if (outcome.kind != Kind::Wrong && check.window)
+      client_failures_.give_back(check.client, *check.window);
+    if (auto turns = client_turns_.find(check.client); turns != client_turns_.end())
+      --turns->second.running;
+    for (CheckDone& done : check.waiting)
+      answers.emplace_back(std::move(done), outcome);
+    start_turns(check.client, answers);
   }
-  for (Waiter& waiter : waiters) {
-    // Only a wrong password counts against the client.
-    if (outcome.kind != Kind::Wrong)
-      client_failures_.give_back(waiter.client, waiter.client_window);
-    waiter.done(outcome);
-  }
+  for (auto& [done, answer] : answers)
+    done(answer);
 }
 
 void AccountService::check_credentials(const BasicCredentials& credentials,
@@ -426,27 +523,29 @@ void AccountService::check_credentials(const BasicCredentials& credentials,
       start_recheck(key, hit->account_id, credentials.password, hash_pool);
     return done(CredentialCheck{Kind::Valid, hit->account_id, {}});
   }
-  std::string client = client_key(client_address);
-  auto window = client_failures_.take(client, now_seconds());
-  if (!window)
-    return done(CredentialCheck{Kind::Throttled, {}, {}});
-
-  std::unique_lock hold(checks_mutex_);
-  auto [found, first] = checks_in_flight_.try_emplace(key);
-  found->second.push_back(Waiter{std::move(client), *window, std::move(done)});
-  if (!first)
-    return;
-  bool posted = hash_pool.post([this, key, name, password = credentials.password](bool run) {
-    finish_check(key, run ? check_now(name, password, key) : CredentialCheck{Kind::Shed, {}, {}});
-  });
-  if (posted)
-    return;
-  // Nobody could join while the lock was held: the only waiter is this call's.
-  Waiter waiter = std::move(found->second.front());
-  checks_in_flight_.erase(found);
-  hold.unlock();
-  client_failures_.give_back(waiter.client, waiter.client_window);
-  waiter.done(CredentialCheck{hash_pool.shedding() ? Kind::Shed : Kind::Busy, {}, {}});
+  Answers answers;
+  {
+    std::lock_guard hold(checks_mutex_);
+    // The same credentials waiting or running: one hash answers both.
+    if (auto found = checks_in_flight_.find(key); found != checks_in_flight_.end()) {
+      found->second.waiting.push_back(std::move(done));
+      return;
+    }
+    std::string client = client_key(client_address);
+    ClientTurns& turns = client_turns_[client];
+    // A client waits for no more checks than the connections it may hold.
+    if (turns.queued.size() >= static_cast<std::size_t>(settings_.max_connections_per_client)) {
+      answers.emplace_back(std::move(done), CredentialCheck{Kind::Busy, {}, {}});
+    } else {
+      Check& check = checks_in_flight_[key];
+      check = Check{std::move(name), credentials.password, client, std::nullopt, &hash_pool, {}};
+      check.waiting.push_back(std::move(done));
+      turns.queued.push_back(key);
+      start_turns(client, answers);
+    }
+  }
+  for (auto& [answer_to, answer] : answers)
+    answer_to(answer);
 }
 
 void AccountService::recheck(const std::string& cache_key, const std::string& account_id,
@@ -488,7 +587,7 @@ CredentialCheck AccountService::check_here(const BasicCredentials& credentials) 
       recheck(key, hit->account_id, credentials.password);
     return CredentialCheck{Kind::Valid, hit->account_id, {}};
   }
-  return check_now(name, credentials.password, key);
+  return check_now(name, credentials.password, key, {});
 }
 
 ServiceReply AccountService::validate(const std::optional<BasicCredentials>& credentials) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "proxy/proxy_settings.h"
 #include "proxy/secrets.h"
 #include "proxy/service_reply.h"
+#include "proxy/sign_in_history.h"
 #include "proxy/sliding_window.h"
 #include "proxy/storage.h"
 #include "proxy/work_pool.h"
@@ -32,6 +34,8 @@ inline constexpr std::size_t max_password_bytes = 1024;
 
 inline constexpr const char* signin_throttled_message =
     "rate limit: too many failed sign-ins; try again later";
+inline constexpr const char* new_accounts_message =
+    "rate limit: too many new accounts from this address today; try again tomorrow";
 
 // Whether a new password may be registered: at least min_password_chars characters, at
 // most max_password_bytes bytes, and no control character, since a sign-in could not
@@ -44,7 +48,7 @@ struct CredentialCheck {
     Valid,          // account_id names the account
     Wrong,          // wrong password or no such account
     Throttled,      // too many failed sign-ins for this client or this account: 429
-    Busy,           // the hash queue is full: 503
+    Busy,           // the hash queue, or this client's queue of checks, is full: 503
     Shed,           // the service is stopping: 503
     StorageFailed,  // error says what
   };
@@ -65,6 +69,12 @@ struct PasswordHashing {
 // check_credentials answers from the cache on the calling thread and hashes on the
 // hash pool; verify_code checks the code on the calling thread (storage) and hashes the
 // new password on the hash pool; the counts block on storage.
+//
+// Hashing order: checks of names that signed in here before (and have not failed
+// repeatedly since, or come from a client they signed in from) and new accounts take
+// the hash pool's first lane; unknown names, names never signed in here and names
+// failing since their last success take the lane that yields to it. When nothing
+// waits, both are hashed at once, so an unknown name costs what a wrong password costs.
 class AccountService {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -81,19 +91,28 @@ class AccountService {
   // place when not given; a failure is reported on stderr and tried again next start).
   Result<void, std::string> open(std::function<StoreResult<void>()> forget_database_key = {});
 
+  // Refused with 429 when the client created its day's new accounts already.
   ServiceReply request_code(const std::string& body, const std::string& client_address);
 
   // Registration: the code is checked on the calling thread, the new password hashed on
   // `hash_pool`, where `done` is then called (or at once on this thread when the request
   // is refused before hashing, or the pool is full or stopping). Exactly one call of done.
-  void verify_code(const std::string& body, WorkPool& hash_pool, ReplyDone done);
+  // A client creates at most settings.new_accounts_per_client accounts a UTC day.
+  void verify_code(const std::string& body, const std::string& client_address, WorkPool& hash_pool,
+                   ReplyDone done);
   // The same, all on the calling thread.
-  ServiceReply verify_code(const std::string& body);
+  ServiceReply verify_code(const std::string& body, const std::string& client_address);
 
   // Answers from the cache inline (on the calling thread, no storage access) when it
   // can; otherwise the check runs on `hash_pool` and `done` is called there (or inline
-  // when throttled or refused by the pool). Exactly one call of `done`. Concurrent checks
-  // of the same credentials share one hash.
+  // when throttled or refused by the pool). Exactly one call of `done`.
+  //
+  // A check of credentials already in flight waits for that check's answer and takes
+  // nothing of the client's budget. Otherwise each uncached check holds one of the
+  // client's failed sign-ins while it runs, kept when the password was wrong and given
+  // back otherwise; checks past what is left of the budget wait for a running one to end
+  // (at most max_connections_per_client of them, then 503), and only once failures alone
+  // fill the budget are they refused with 429.
   void check_credentials(const BasicCredentials& credentials, const std::string& client_address,
                          WorkPool& hash_pool, CheckDone done);
   // The /auth/validate answer, checked on the calling thread without a client throttle.
@@ -120,16 +139,29 @@ class AccountService {
     bool valid = true;
     bool email = false;
   };
-  struct Waiter {
-    std::string client;  // the key the client's failures are counted under
-    std::int64_t client_window = 0;
-    CheckDone done;
+  // One uncached check, shared by every call with the same credentials.
+  struct Check {
+    SigninName name;
+    std::string password;
+    std::string client;                  // the key the client's failures are counted under
+    std::optional<std::int64_t> window;  // the budget's window its turn counts in, once running
+    WorkPool* pool = nullptr;
+    std::vector<CheckDone> waiting;
   };
+  // A client's uncached checks: how many hold a turn of its budget, and the cache keys of
+  // those waiting for one, oldest first.
+  struct ClientTurns {
+    int running = 0;
+    std::deque<std::string> queued;
+  };
+  using Answers = std::vector<std::pair<CheckDone, CredentialCheck>>;
   // A registration whose code matched, waiting for its password hash.
   struct NewAccount {
     std::string email;
     std::string password;
     std::string code_hash;
+    std::string client;       // the key its new-account count is under
+    std::string counted_day;  // the day that count was taken in
   };
 
   std::int64_t now_seconds() const;
@@ -146,17 +178,23 @@ class AccountService {
   StoreResult<std::optional<AccountRecord>> find_account(const SigninName& name);
   // The throttled, uncached part of a check: the account throttle, the lookup, the hash.
   CredentialCheck check_now(const SigninName& name, const std::string& password,
-                            const std::string& cache_key);
+                            const std::string& cache_key, const std::string& client);
   // The whole check on the calling thread, without the client throttle.
   CredentialCheck check_here(const BasicCredentials& credentials);
+  // Starts the client's waiting checks while its budget has room (checks_mutex_ held);
+  // what is answered on the way is added to `answers`, to be called without the lock.
+  void start_turns(const std::string& client, Answers& answers);
   void finish_check(const std::string& cache_key, const CredentialCheck& outcome);
   void recheck(const std::string& cache_key, const std::string& account_id,
                const std::string& password);
   void start_recheck(const std::string& cache_key, const std::string& account_id,
                      const std::string& password, WorkPool& hash_pool);
 
-  std::variant<ServiceReply, NewAccount> check_registration(const std::string& body);
+  std::variant<ServiceReply, NewAccount> check_registration(const std::string& body,
+                                                            const std::string& client_address);
   ServiceReply create_account(const NewAccount& account);
+  // A registration that created nothing does not count against its client.
+  void give_back_new_account(const NewAccount& account);
 
   const ProxySettings& settings_;
   Storage& storage_;
@@ -167,13 +205,15 @@ class AccountService {
   // Unknown names are verified against this, so they cost what a wrong password costs.
   std::string dummy_hash_;
   SlidingCounters client_failures_;
+  SignInHistory history_;
 
   std::mutex key_mutex_;
   std::string code_key_;
   std::atomic<std::int64_t> next_sweep_{0};
 
   std::mutex checks_mutex_;
-  std::unordered_map<std::string, std::vector<Waiter>> checks_in_flight_;
+  std::unordered_map<std::string, Check> checks_in_flight_;
+  std::unordered_map<std::string, ClientTurns> client_turns_;
 };
 
 // The answer for a storage failure: 503 while the database is busy or read-only.

@@ -142,6 +142,9 @@ const std::vector<Option>& options() {
       {"failed-sign-ins-per-account", "N",
        "failed credential checks per account name and hour, all instances (default 50)",
        number(&ProxySettings::failed_signins_per_account, 1, 1000000)},
+      {"new-accounts-per-client", "N",
+       "accounts created per client address and UTC day, all instances (default 5)",
+       number(&ProxySettings::new_accounts_per_client, 1, 1000000)},
       {"trusted-proxy", "ADDR[,ADDR...]",
        "reverse proxies (addresses or CIDR blocks) whose X-Forwarded-For names the client",
        [](ProxySettings& s, const std::string& value) -> std::optional<std::string> {

@@ -40,6 +40,8 @@ struct ProxySettings {
   // instance), per account name and hour (every instance, counted in storage).
   int failed_signins_per_client = 10;
   int failed_signins_per_account = 50;
+  // Accounts created per client address and UTC day, all instances (counted in storage).
+  int new_accounts_per_client = 5;
   // Peers whose X-Forwarded-For names the client (addresses or CIDR blocks).
   std::vector<std::string> trusted_proxies;
   // The key of the code hashes; kept out of the database. Default: <data>/code.key.

@@ -225,7 +225,7 @@ void Router::handle(IncomingRequest request, Respond respond) {
     });
   }
   run_on(pools_.storage, refuse, [this, shared, request = std::move(request)]() {
-    accounts_.verify_code(request.body, pools_.hashing,
+    accounts_.verify_code(request.body, request.head.client_address, pools_.hashing,
                           [shared](ServiceReply reply) { (*shared)(std::move(reply)); });
   });
 }

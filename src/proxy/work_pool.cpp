@@ -1,5 +1,6 @@
 #include "proxy/work_pool.h"
 
+#include <iterator>
 #include <utility>
 
 namespace hearthkin::proxy {
@@ -15,12 +16,13 @@ WorkPool::~WorkPool() {
   join();
 }
 
-bool WorkPool::post(Job job) {
+bool WorkPool::post(Job job, Lane lane) {
   {
     std::lock_guard hold(mutex_);
-    if (shedding_ || queue_.size() >= queue_limit_)
+    std::deque<Job>& queue = lane == Lane::First ? first_ : yielding_;
+    if (shedding_ || queue.size() >= queue_limit_)
       return false;
-    queue_.push_back(std::move(job));
+    queue.push_back(std::move(job));
   }
   wake_.notify_one();
   return true;
@@ -31,7 +33,10 @@ void WorkPool::shed() {
   {
     std::lock_guard hold(mutex_);
     shedding_ = true;
-    left.swap(queue_);
+    left.swap(first_);
+    left.insert(left.end(), std::make_move_iterator(yielding_.begin()),
+                std::make_move_iterator(yielding_.end()));
+    yielding_.clear();
   }
   wake_.notify_all();
   // Outside the lock: a shed job may post elsewhere or take locks of its own.
@@ -56,11 +61,12 @@ void WorkPool::work() {
     Job job;
     {
       std::unique_lock hold(mutex_);
-      wake_.wait(hold, [this]() { return shedding_ || !queue_.empty(); });
-      if (queue_.empty())
+      wake_.wait(hold, [this]() { return shedding_ || !first_.empty() || !yielding_.empty(); });
+      std::deque<Job>& queue = first_.empty() ? yielding_ : first_;
+      if (queue.empty())
         return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      job = std::move(queue.front());
+      queue.pop_front();
     }
     job(true);
   }

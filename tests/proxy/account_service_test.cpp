@@ -289,7 +289,7 @@ class AccountServiceTest : public EngineTest {
   }
   json verify(const std::string& email, const std::string& code, const std::string& password) {
     ServiceReply reply = service_->verify_code(
-        json{{"code", code}, {"email", email}, {"password", password}}.dump());
+        json{{"code", code}, {"email", email}, {"password", password}}.dump(), "127.0.0.1");
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body);
   }
@@ -396,7 +396,7 @@ TEST_P(AccountServiceTest, VerifyRefusesWithBothMembers) {
   // A used code is gone.
   EXPECT_EQ(verify("a@example.com", code, "long enough")["ok"], false);
 
-  ServiceReply malformed = service_->verify_code(R"({"email":"a@example.com"})");
+  ServiceReply malformed = service_->verify_code(R"({"email":"a@example.com"})", "127.0.0.1");
   EXPECT_EQ(malformed.status, 400);
   EXPECT_NE(malformed.body.find("validation_error"), std::string::npos);
 }
@@ -749,6 +749,115 @@ TEST_P(AccountServiceTest, ConcurrentChecksOfTheSameCredentialsShareOneHash) {
   }
 }
 
+TEST_P(AccountServiceTest, ChecksPastTheClientsBudgetWaitAndOnlyFailuresUseIt) {
+  settings_.failed_signins_per_client = 2;
+  settings_.max_connections_per_client = 2;
+  service_ = make_service(*storage_, cache_);
+  ASSERT_TRUE(service_->open().ok());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i)
+    ids.push_back(register_account("turn" + std::to_string(i) + "@example.com", "long enough"));
+  const std::string client = "198.51.100.50";
+
+  // Four right passwords at once with a budget of two: two run, two wait their turn, and
+  // a fifth check past the client's waiting room is refused as busy.
+  gate_.hold();
+  std::vector<Answer<CredentialCheck>> right;
+  for (const std::string& id : ids)
+    right.push_back(start_check(id, "long enough", client));
+  ASSERT_TRUE(gate_.wait_for_entered(1));
+  Answer<CredentialCheck> past = start_check("acc_nobody", "guess", client);
+  ASSERT_TRUE(past.ready_within(std::chrono::seconds(0)));
+  EXPECT_EQ(past.get().kind, Kind::Busy);
+  gate_.release();
+  for (auto& answer : right)
+    EXPECT_EQ(answer.get().kind, Kind::Valid);
+
+  // None of them used the budget: two wrong guesses are hashed together, a third waits
+  // and, once the two failures fill the budget, is refused without a hash.
+  const int hashed = gate_.verifies();
+  gate_.hold();
+  auto first = start_check("acc_nobody", "guess 1", client);
+  ASSERT_TRUE(gate_.wait_for_entered(1));
+  auto second = start_check("acc_nobody", "guess 2", client);
+  auto third = start_check("acc_nobody", "guess 3", client);
+  EXPECT_FALSE(third.ready_within(std::chrono::seconds(0)));
+  gate_.release();
+  EXPECT_EQ(first.get().kind, Kind::Wrong);
+  EXPECT_EQ(second.get().kind, Kind::Wrong);
+  EXPECT_EQ(third.get().kind, Kind::Throttled);
+  EXPECT_EQ(gate_.verifies(), hashed + 2);
+}
+
+TEST_P(AccountServiceTest, IdenticalChecksFromOneClientTakeOneTurn) {
+  std::string id = register_account("same@example.com", "long enough");
+  const std::string client = "198.51.100.60";
+  for (const std::string& password : {std::string("long enough"), std::string("same guess")}) {
+    gate_.hold();
+    std::vector<Answer<CredentialCheck>> answers;
+    answers.push_back(start_check(id, password, client));
+    ASSERT_TRUE(gate_.wait_for_entered(1));
+    for (int i = 1; i < 30; ++i)
+      answers.push_back(start_check(id, password, client));
+    gate_.release();
+    for (auto& answer : answers)
+      EXPECT_EQ(answer.get().kind, password == "long enough" ? Kind::Valid : Kind::Wrong);
+  }
+  // Thirty wrong calls of one guess were one failure: nine others are answered.
+  for (int i = 1; i < settings_.failed_signins_per_client; ++i)
+    EXPECT_EQ(check("acc_other" + std::to_string(i), "guess", client).kind, Kind::Wrong) << i;
+  EXPECT_EQ(check("acc_last", "guess", client).kind, Kind::Throttled);
+}
+
+TEST_P(AccountServiceTest, NamesThatSignedInBeforeAreHashedFirst) {
+  register_account("first@example.com", "long enough");
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  // Holds the one hash thread with a guess, queues `queued` in turn, and answers the
+  // order in which the queued ones were checked.
+  auto checked_in_order = [&](const std::vector<std::pair<std::string, std::string>>& queued) {
+    cache_.forget(cache_.key_for("first@example.com", "long enough"));
+    order.clear();
+    gate_.hold();
+    auto blocker = start_check("acc_blocker", "guess", "192.0.2.200");
+    EXPECT_TRUE(gate_.wait_for_entered(1));
+    std::vector<Answer<bool>> finished;
+    for (const auto& [user, client] : queued) {
+      Answer<bool> done;
+      service_->check_credentials(
+          BasicCredentials{user, user == "first@example.com" ? "long enough" : "guess"}, client,
+          pool_, [&, label = user + " " + client, done = done.done()](CredentialCheck) {
+            {
+              std::lock_guard hold(order_mutex);
+              order.push_back(label);
+            }
+            done(true);
+          });
+      finished.push_back(done);
+    }
+    gate_.release();
+    blocker.get();
+    for (auto& f : finished)
+      f.get();
+    std::lock_guard hold(order_mutex);
+    return order;
+  };
+  using Order = std::vector<std::string>;
+  // A new account's name goes ahead of an unknown one, from any client.
+  EXPECT_EQ(checked_in_order({{"acc_unknown1", "192.0.2.1"}, {"first@example.com", "203.0.113.9"}}),
+            (Order{"first@example.com 203.0.113.9", "acc_unknown1 192.0.2.1"}));
+  // After repeated failures it waits behind unknown names, except from a client it
+  // signed in from.
+  for (int i = 0; i < SignInHistory::failures_before_demotion; ++i)
+    EXPECT_EQ(check("first@example.com", "guess", "198.51.100." + std::to_string(i)).kind,
+              Kind::Wrong);
+  EXPECT_EQ(
+      checked_in_order({{"acc_unknown2", "192.0.2.2"}, {"first@example.com", "203.0.113.10"}}),
+      (Order{"acc_unknown2 192.0.2.2", "first@example.com 203.0.113.10"}));
+  EXPECT_EQ(checked_in_order({{"acc_unknown3", "192.0.2.3"}, {"first@example.com", "203.0.113.9"}}),
+            (Order{"first@example.com 203.0.113.9", "acc_unknown3 192.0.2.3"}));
+}
+
 TEST_P(AccountServiceTest, AFullQueueIsBusyAndAStopIsShed) {
   std::string id = register_account("queue@example.com", "long enough");
   WorkPool small(1, 1);
@@ -789,8 +898,8 @@ TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
   // Refused before hashing: answered on this thread.
   Answer<ServiceReply> short_password;
   service_->verify_code(
-      json{{"code", code}, {"email", "pool@example.com"}, {"password", "short"}}.dump(), small,
-      short_password.done());
+      json{{"code", code}, {"email", "pool@example.com"}, {"password", "short"}}.dump(),
+      "127.0.0.1", small, short_password.done());
   ASSERT_TRUE(short_password.ready_within(std::chrono::seconds(0)));
   EXPECT_EQ(json::parse(short_password.get().body)["ok"], false);
 
@@ -798,7 +907,7 @@ TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
   Answer<ServiceReply> created;
   std::thread::id caller = std::this_thread::get_id();
   std::thread::id answered_on;
-  service_->verify_code(body, small, [&, done = created.done()](ServiceReply reply) {
+  service_->verify_code(body, "127.0.0.1", small, [&, done = created.done()](ServiceReply reply) {
     answered_on = std::this_thread::get_id();
     done(std::move(reply));
   });
@@ -813,12 +922,12 @@ TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
                              {"email", "q@example.com"},
                              {"password", "long enough"}}
                             .dump(),
-                        small, waiting.done());
+                        "127.0.0.1", small, waiting.done());
   service_->verify_code(json{{"code", mailer_.code_for("w@example.com")},
                              {"email", "w@example.com"},
                              {"password", "long enough"}}
                             .dump(),
-                        small, refused.done());
+                        "127.0.0.1", small, refused.done());
   ASSERT_TRUE(refused.ready_within(std::chrono::seconds(0)));
   EXPECT_EQ(refused.get().status, 503);
   small.shed();
@@ -829,6 +938,84 @@ TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
   EXPECT_EQ(json::parse(reply.body)["ok"], true) << reply.body;
   EXPECT_NE(answered_on, caller);
   small.join();
+}
+
+TEST_P(AccountServiceTest, NewAccountsPerClientStopAtTheDailyCap) {
+  settings_.new_accounts_per_client = 2;
+  settings_.code_requests_per_client = 100;
+  auto verify_from = [&](const std::string& email, const std::string& client) {
+    return service_->verify_code(
+        json{{"code", mailer_.code_for(email)}, {"email", email}, {"password", "long enough"}}
+            .dump(),
+        client);
+  };
+  auto registers = [&](const std::string& email, const std::string& client) {
+    ServiceReply requested = request(email, client);
+    if (requested.status != 200)
+      return requested;
+    return verify_from(email, client);
+  };
+  auto created = [](const ServiceReply& reply) {
+    return reply.status == 200 && json::parse(reply.body)["ok"] == true;
+  };
+  auto limited = [](const ServiceReply& reply) {
+    return reply.status == 429 && reply.body.find("rate limit") != std::string::npos;
+  };
+  // Addresses of one IPv6 /64 are one client; a wrong code counts nothing.
+  ASSERT_EQ(request("a+1@example.com", "2001:db8:5:6::1").status, 200);
+  ServiceReply wrong_code = service_->verify_code(
+      json{{"code", "not it"}, {"email", "a+1@example.com"}, {"password", "long enough"}}.dump(),
+      "2001:db8:5:6::1");
+  EXPECT_EQ(json::parse(wrong_code.body), json({{"ok", false}, {"accountId", ""}}));
+  EXPECT_TRUE(created(verify_from("a+1@example.com", "2001:db8:5:6::1")));
+  EXPECT_TRUE(created(registers("a+2@example.com", "2001:db8:5:6::2")));
+  // The third is refused before a code is mailed.
+  const int mailed = mailer_.sent();
+  EXPECT_TRUE(limited(request("a+3@example.com", "2001:db8:5:6:ffff::3")));
+  EXPECT_EQ(mailer_.sent(), mailed);
+  // A code mailed to another client's request makes no account for this one either, and
+  // still serves the other client.
+  ASSERT_EQ(request("a+3@example.com", "2001:db8:5:7::1").status, 200);
+  EXPECT_TRUE(limited(verify_from("a+3@example.com", "2001:db8:5:6::9")));
+  EXPECT_TRUE(created(verify_from("a+3@example.com", "2001:db8:5:7::1")));
+
+  // Counted in storage: every instance sees the same count.
+  auto other_storage = open_again();
+  ASSERT_NE(other_storage, nullptr);
+  CredentialCache other_cache(std::chrono::minutes(5), 1000);
+  auto other = make_service(*other_storage, other_cache);
+  ASSERT_TRUE(other->open().ok());
+  EXPECT_TRUE(created(registers("b1@example.com", "192.0.2.30")));
+  ASSERT_EQ(other->request_code(json{{"email", "b2@example.com"}}.dump(), "192.0.2.30").status,
+            200);
+  EXPECT_TRUE(created(other->verify_code(json{{"code", mailer_.code_for("b2@example.com")},
+                                              {"email", "b2@example.com"},
+                                              {"password", "long enough"}}
+                                             .dump(),
+                                         "192.0.2.30")));
+  EXPECT_TRUE(limited(other->request_code(json{{"email", "b3@example.com"}}.dump(), "192.0.2.30")));
+
+  // A registration that was not hashed (the service stopping) gives its count back.
+  WorkPool stopped(1, 1);
+  stopped.shed();
+  for (int i = 0; i < 3; ++i) {
+    const std::string email = "c" + std::to_string(i) + "@example.com";
+    ASSERT_EQ(request(email, "192.0.2.40").status, 200);
+    Answer<ServiceReply> refused;
+    service_->verify_code(
+        json{{"code", mailer_.code_for(email)}, {"email", email}, {"password", "long enough"}}
+            .dump(),
+        "192.0.2.40", stopped, refused.done());
+    EXPECT_EQ(refused.get().status, 503);
+  }
+  EXPECT_TRUE(created(verify_from("c0@example.com", "192.0.2.40")));
+  EXPECT_TRUE(created(verify_from("c1@example.com", "192.0.2.40")));
+  EXPECT_TRUE(limited(verify_from("c2@example.com", "192.0.2.40")));
+  stopped.join();
+
+  // The next UTC day the client may create accounts again.
+  now_ += std::chrono::hours(24);
+  EXPECT_TRUE(created(registers("a+4@example.com", "2001:db8:5:6::1")));
 }
 
 TEST(PasswordRules, RefuseWhatASignInCouldNotCarry) {
@@ -866,7 +1053,7 @@ TEST_P(AccountServiceTest, DeeplyNestedBodiesAreRefused) {
   std::string deep =
       R"({"email":"a@example.com","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_EQ(service_->request_code(deep, "127.0.0.1").status, 400);
-  EXPECT_EQ(service_->verify_code(deep).status, 400);
+  EXPECT_EQ(service_->verify_code(deep, "127.0.0.1").status, 400);
   EXPECT_EQ(mailer_.sent(), 0);
 }
 
@@ -933,16 +1120,18 @@ TEST_P(AccountServiceTest, TheCodeKeyMovesFromTheDatabaseIntoItsFile) {
 
   // The code sent before the move still verifies, and new codes use the same key.
   ServiceReply created = upgraded->verify_code(
-      json{{"code", code}, {"email", "pending@example.com"}, {"password", "long enough"}}.dump());
+      json{{"code", code}, {"email", "pending@example.com"}, {"password", "long enough"}}.dump(),
+      "127.0.0.1");
   EXPECT_EQ(json::parse(created.body)["ok"], true) << created.body;
   ASSERT_EQ(upgraded->request_code(json{{"email", "next@example.com"}}.dump(), "127.0.0.1").status,
             200);
   auto restarted = make_service(*storage_, cache);
   ASSERT_TRUE(restarted->open(forget_database_key()).ok());
-  ServiceReply next = restarted->verify_code(json{
-      {"code", mailer_.code_for("next@example.com")},
-      {"email", "next@example.com"},
-      {"password", "long enough"}}.dump());
+  ServiceReply next = restarted->verify_code(json{{"code", mailer_.code_for("next@example.com")},
+                                                  {"email", "next@example.com"},
+                                                  {"password", "long enough"}}
+                                                 .dump(),
+                                             "127.0.0.1");
   EXPECT_EQ(json::parse(next.body)["ok"], true) << next.body;
 }
 
@@ -1030,7 +1219,8 @@ TEST_P(AccountServiceTest, ParallelVerifiesCreateOneAccount) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&]() {
       ServiceReply reply = service_->verify_code(
-          json{{"code", code}, {"email", "race@example.com"}, {"password", "long enough"}}.dump());
+          json{{"code", code}, {"email", "race@example.com"}, {"password", "long enough"}}.dump(),
+          "127.0.0.1");
       if (json::parse(reply.body)["ok"] == true)
         ++created;
     });

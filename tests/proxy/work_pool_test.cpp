@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,41 @@ TEST(WorkPool, ShedAnswersQueuedJobsAtOnceAndLetsRunningOnesFinish) {
   pool.join();
   EXPECT_EQ(ran.load(), 1);
   EXPECT_EQ(shed_on.size(), 4u);
+}
+
+TEST(WorkPool, TheFirstLaneRunsBeforeTheYieldingOneAndEachHasItsOwnQueue) {
+  Latch latch;
+  WorkPool pool(1, 2);
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&, name](bool run) {
+      std::lock_guard hold(order_mutex);
+      order.push_back(run ? name : "shed " + name);
+    };
+  };
+  ASSERT_TRUE(pool.post([&](bool) { latch.wait(); }));
+  ASSERT_TRUE(latch.wait_for_waiting(1));
+  EXPECT_TRUE(pool.post(job("yielding 1"), WorkPool::Lane::Yielding));
+  EXPECT_TRUE(pool.post(job("yielding 2"), WorkPool::Lane::Yielding));
+  EXPECT_FALSE(pool.post(job("yielding 3"), WorkPool::Lane::Yielding));
+  // A full yielding lane refuses nothing of the first one.
+  EXPECT_TRUE(pool.post(job("first 1"), WorkPool::Lane::First));
+  EXPECT_TRUE(pool.post(job("first 2")));
+  EXPECT_FALSE(pool.post(job("first 3")));
+  latch.open();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard hold(order_mutex);
+      if (order.size() == 4)
+        break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pool.shed();
+  pool.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"first 1", "first 2", "yielding 1", "yielding 2"}));
 }
 
 TEST(WorkPool, TheDestructorShedsWhatIsQueued) {
