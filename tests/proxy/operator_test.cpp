@@ -262,7 +262,10 @@ TEST_F(OperatorTest, MailCaTrustsAPrivateSmtpCertificate) {
   auto untrusting = start(mail);
   Answer refused = post(untrusting->base_url(), "/auth/request", R"({"email":"ca@example.com"})");
   EXPECT_EQ(refused.status, 502) << refused.body;
-  EXPECT_TRUE(any_line_has(untrusting->lines(), "mail:")) << "no line about the failure";
+  bool named = false;
+  for (const std::string& line : untrusting->lines())
+    named = named || std::regex_search(line, std::regex("mail: .*certificate", std::regex::icase));
+  EXPECT_TRUE(named) << "no line about the certificate";
   EXPECT_EQ(untrusting->stop(), 0);
 
   auto with_ca = mail;
