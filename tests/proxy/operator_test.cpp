@@ -76,8 +76,9 @@ class OperatorTest : public ProxyServiceTest {
   std::pair<int, std::vector<std::string>> refused_start(std::vector<std::string> args) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
     ProxyProcess proxy(args, home_);
-    EXPECT_FALSE(proxy.start()) << "the service started";
-    int status = proxy.wait_exit();
+    bool started = proxy.start();
+    EXPECT_FALSE(started) << "the service started";
+    int status = started ? proxy.stop() : proxy.wait_exit();
     return {status, proxy.lines()};
   }
   void check_code_keys_are_matched(const std::string& database);
