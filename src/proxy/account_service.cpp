@@ -21,6 +21,8 @@ using Kind = CredentialCheck::Kind;
 constexpr std::int64_t seconds_per_hour = 3600;
 constexpr std::int64_t seconds_per_minute = 60;
 constexpr std::size_t sign_in_history_capacity = 100000;
+// What the check value of the code key is the keyed hash of.
+constexpr std::string_view code_key_check_text = "hearthkin-proxy code key check";
 
 ServiceReply json_reply(int status, const json& body) {
   return ServiceReply{status, body.dump(), "application/json", {}};
@@ -95,10 +97,6 @@ std::string client_key(const std::string& address) {
   return key + ":/64";
 }
 
-void report_store_error(const StoreError& error) {
-  std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", error.message.c_str());
-}
-
 }  // namespace
 
 bool password_acceptable(std::string_view password) {
@@ -111,8 +109,8 @@ bool password_acceptable(std::string_view password) {
   return true;
 }
 
+// The failure itself was logged by the storage (LoggedStorage), once for many.
 ServiceReply storage_failure_reply(const StoreError& error) {
-  report_store_error(error);
   switch (error.kind) {
     case StoreError::Kind::Busy:
       return text_reply(503, "the service's storage is busy; try again shortly");
@@ -168,6 +166,8 @@ Result<void, std::string> AccountService::open(
     auto key = load_code_key(settings_.code_key_file, [this]() { return storage_.service_key(); });
     if (!key)
       return fail(key.error());
+    if (auto matched = match_code_key(*key); !matched)
+      return matched;
     code_key_ = *key;
   }
   if (forget_database_key) {
@@ -177,6 +177,28 @@ Result<void, std::string> AccountService::open(
                    "the next start): %s\n",
                    forgotten.error().message.c_str());
     }
+  }
+  return {};
+}
+
+// A code hashed with one key never matches under another, so an instance whose key
+// differs from the others' would silently refuse every code they mailed. The first
+// instance leaves a check value of its key in the database; the others compare theirs.
+Result<void, std::string> AccountService::match_code_key(const std::string& key) {
+  std::string mine = keyed_hash(key, code_key_check_text);
+  auto stored = storage_.code_key_check(mine);
+  if (!stored) {
+    // A read-only database that never held one cannot take it; nothing is registered
+    // through it either.
+    if (stored.error().kind == StoreError::Kind::ReadOnly)
+      return {};
+    return fail("code key file " + settings_.code_key_file +
+                ": cannot be checked against the database: " + stored.error().message);
+  }
+  if (!equal_in_constant_time(*stored, mine)) {
+    return fail("code key file " + settings_.code_key_file +
+                " does not match the key of the other instances on this database; copy their "
+                "code key file there");
   }
   return {};
 }
@@ -212,8 +234,7 @@ void AccountService::sweep() {
   // Day counters are named by the day, hour counters by the hour, so both sort before
   // the day of an hour ago: the previous hour's counters stay for the sliding windows.
   std::string before = utc_text(static_cast<std::time_t>(now - seconds_per_hour), "%Y-%m-%d");
-  if (auto swept = storage_.forget_before(before, now); !swept)
-    report_store_error(swept.error());
+  (void)storage_.forget_before(before, now);
   mailer_.forget_expired();
 }
 
@@ -335,10 +356,8 @@ std::variant<ServiceReply, AccountService::NewAccount> AccountService::check_reg
 }
 
 void AccountService::give_back_new_account(const NewAccount& account) {
-  if (auto given =
-          storage_.give_back_to_counter(new_accounts_key(account.client), account.counted_day);
-      !given)
-    report_store_error(given.error());
+  // A failure is logged by the storage.
+  (void)storage_.give_back_to_counter(new_accounts_key(account.client), account.counted_day);
 }
 
 ServiceReply AccountService::create_account(const NewAccount& account) {
@@ -421,8 +440,7 @@ CredentialCheck AccountService::check_now(const SigninName& name, const std::str
   auto give_back = [&]() {
     if (!counted)
       return;
-    if (auto given = storage_.give_back_to_counter(counter, **slot); !given)
-      report_store_error(given.error());
+    (void)storage_.give_back_to_counter(counter, **slot);
   };
 
   auto account = find_account(name);
@@ -551,10 +569,8 @@ void AccountService::check_credentials(const BasicCredentials& credentials,
 void AccountService::recheck(const std::string& cache_key, const std::string& account_id,
                              const std::string& password) {
   auto account = storage_.account_by_id(account_id);
-  if (!account) {
-    report_store_error(account.error());
+  if (!account)
     return cache_.recheck_not_started(cache_key);
-  }
   if (!account->has_value())
     return cache_.forget(cache_key);
   // The same stored hash and the same password give the same answer: hash again only

@@ -89,6 +89,7 @@ class AccountService {
   // the file on the first start. Call once before serving; the message says what is
   // wrong with the file. `forget_database_key` then drops the database's copy (left in
   // place when not given; a failure is reported on stderr and tried again next start).
+  // A key that does not match the one the database was first used with is refused.
   Result<void, std::string> open(std::function<StoreResult<void>()> forget_database_key = {});
 
   // Refused with 429 when the client created its day's new accounts already.
@@ -168,6 +169,8 @@ class AccountService {
   std::string today() const;
   // The code key, loaded by open() (or on first use when open() was never called).
   Result<std::string, ServiceReply> code_key();
+  // Whether `key` is the key every instance on the database holds.
+  Result<void, std::string> match_code_key(const std::string& key);
   // At most once an hour: forget counters of earlier days, expired codes and mail.
   void sweep();
   // Counts one in the sliding hour of `key` unless that reaches `limit`; the period

@@ -114,7 +114,11 @@ bool is_loopback_host(const std::string& url) {
 class SmtpMailer final : public Mailer {
  public:
   explicit SmtpMailer(const ProxySettings& s)
-      : url_(s.mail), user_(s.mail_user), password_(s.mail_password), from_(s.mail_from) {}
+      : url_(s.mail),
+        user_(s.mail_user),
+        password_(s.mail_password),
+        from_(s.mail_from),
+        ca_file_(s.mail_ca) {}
 
   Result<void, MailError> send_code(const std::string& email, const std::string& code,
                                     int minutes) override {
@@ -134,6 +138,9 @@ class SmtpMailer final : public Mailer {
       curl_easy_setopt(curl, CURLOPT_USE_SSL,
                        static_cast<long>(is_loopback_host(url_) ? CURLUSESSL_TRY : CURLUSESSL_ALL));
     }
+    // A server with a certificate of a private CA.
+    if (!ca_file_.empty())
+      curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
     if (!user_.empty()) {
       curl_easy_setopt(curl, CURLOPT_USERNAME, user_.c_str());
       curl_easy_setopt(curl, CURLOPT_PASSWORD, password_.c_str());
@@ -177,6 +184,7 @@ class SmtpMailer final : public Mailer {
   std::string user_;
   std::string password_;
   std::string from_;
+  std::string ca_file_;
 };
 
 }  // namespace
@@ -196,6 +204,29 @@ std::string code_message(const std::string& from, const std::string& to, const s
   text += "It is valid for " + std::to_string(minutes) + " minutes.\r\n";
   text += "\r\n";
   text += "Hearthkin の登録コード: " + code + "\r\n";
+  return text;
+}
+
+std::string mail_description(const ProxySettings& settings) {
+  if (settings.mail == "outbox")
+    return "outbox " + settings.data_dir + "/outbox (registration codes are printed here)";
+  bool implicit_tls = settings.mail.starts_with("smtps://");
+  std::string server = settings.mail.substr(settings.mail.find("://") + 3);
+  server = server.substr(0, server.find_first_of("/?#"));
+  // An address may carry "user:password@" before the host.
+  if (std::size_t at = server.rfind('@'); at != std::string::npos)
+    server = server.substr(at + 1);
+  std::string text = "SMTP server " + server;
+  if (implicit_tls)
+    text += ", TLS from the start";
+  else if (is_loopback_host(settings.mail))
+    text += ", STARTTLS when offered (loopback)";
+  else
+    text += ", STARTTLS required";
+  if (!settings.mail_user.empty())
+    text += ", user " + settings.mail_user;
+  if (!settings.mail_ca.empty())
+    text += ", CA file " + settings.mail_ca;
   return text;
 }
 

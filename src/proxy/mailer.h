@@ -33,6 +33,10 @@ std::unique_ptr<Mailer> make_mailer(
     const ProxySettings& settings,
     std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now);
 
+// What the log says of the mail settings: the outbox folder, or the SMTP server with its
+// TLS and, when set, the user and CA file; never a password.
+std::string mail_description(const ProxySettings& settings);
+
 // The RFC 5322 message of a code mail.
 std::string code_message(const std::string& from, const std::string& to, const std::string& code,
                          int minutes);

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "proxy/credential_cache.h"
 #include "proxy/event_loops.h"
 #include "proxy/http_server.h"
+#include "proxy/logged_storage.h"
 #include "proxy/mailer.h"
 #include "proxy/open_storage.h"
 #include "proxy/proxy_settings.h"
@@ -63,9 +65,18 @@ int run(ProxySettings settings) {
     return 1;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto storage = open_storage(settings.database);
-  if (!storage) {
-    std::fprintf(stderr, "hearthkin-proxy: --database: %s\n", storage.error().message.c_str());
+  auto opened_storage = open_storage(settings.database);
+  if (!opened_storage) {
+    std::fprintf(stderr, "hearthkin-proxy: --database: %s\n",
+                 opened_storage.error().message.c_str());
+    return 1;
+  }
+  FailureLog storage_log;
+  LoggedStorage storage(**opened_storage, storage_log);
+  std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", storage.location().c_str());
+  if (!settings.mail_ca.empty() && ::access(settings.mail_ca.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "hearthkin-proxy: --mail-ca %s: cannot be read\n",
+                 settings.mail_ca.c_str());
     return 1;
   }
   // Past a few loops, each one wakes for fewer events and a call costs more CPU.
@@ -88,11 +99,13 @@ int run(ProxySettings settings) {
 
   auto mailer = make_mailer(settings);
   CredentialCache cache(settings.credential_cache_lifetime, 100000);
-  AccountService accounts(settings, **storage, *mailer, cache, service_clock(environ));
-  if (auto opened = accounts.open([&] { return (*storage)->forget_service_key(); }); !opened) {
+  AccountService accounts(settings, storage, *mailer, cache, service_clock(environ));
+  if (auto opened = accounts.open([&] { return storage.forget_service_key(); }); !opened) {
     std::fprintf(stderr, "hearthkin-proxy: %s\n", opened.error().c_str());
     return 1;
   }
+  std::fprintf(stderr, "hearthkin-proxy: code key file: %s\n", settings.code_key_file.c_str());
+  std::fprintf(stderr, "hearthkin-proxy: mail: %s\n", mail_description(settings).c_str());
 
   EventLoops loops(threads);
   // Queues long enough for a burst, short enough that a flood is refused at once.
@@ -115,10 +128,6 @@ int run(ProxySettings settings) {
   std::fprintf(stderr, "hearthkin-proxy: listening on %s://%s:%u\n",
                settings.tls_cert.empty() ? "http" : "https", settings.listen_host.c_str(),
                static_cast<unsigned>(server.port()));
-  if (settings.mail == "outbox") {
-    std::fprintf(stderr, "hearthkin-proxy: registration codes are printed here (outbox: %s)\n",
-                 (settings.data_dir + "/outbox").c_str());
-  }
   if (settings.upstream_url.empty()) {
     std::fprintf(stderr,
                  "hearthkin-proxy: no model server is set, so chat answers 503; set "

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "proxy/failure_log.h"
+
 namespace hearthkin::proxy {
 namespace {
 
@@ -33,6 +35,33 @@ StoreError unavailable(pg_conn* conn) {
   return error;
 }
 
+// libpq may quote a malformed address whole, password and all.
+std::string without_password(std::string text, const std::string& url) {
+  std::string password;
+  char* problem = nullptr;
+  if (PQconninfoOption* options = PQconninfoParse(url.c_str(), &problem)) {
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      if (std::strcmp(option->keyword, "password") == 0 && option->val != nullptr)
+        password = option->val;
+    }
+    PQconninfoFree(options);
+  } else {
+    PQfreemem(problem);
+    // Not even parsed: "scheme://user:password@host...".
+    std::size_t start = url.find("://");
+    std::size_t at = url.find('@', start == std::string::npos ? 0 : start);
+    std::size_t colon = url.find(':', start == std::string::npos ? 0 : start + 3);
+    if (start != std::string::npos && at != std::string::npos && colon < at)
+      password = url.substr(colon + 1, at - colon - 1);
+  }
+  if (password.empty())
+    return text;
+  for (std::size_t at = text.find(password); at != std::string::npos;
+       at = text.find(password, at + 3))
+    text.replace(at, password.size(), "***");
+  return text;
+}
+
 }  // namespace
 
 StoreError postgres_error(const PGresult* result, PGconn* conn) {
@@ -45,9 +74,9 @@ StoreError postgres_error(const PGresult* result, PGconn* conn) {
   else if (conn && PQstatus(conn) != CONNECTION_OK)
     error.kind = StoreError::Kind::Unavailable;
   const char* text = result ? PQresultErrorMessage(result) : PQerrorMessage(conn);
-  error.message = std::string("postgresql: ") + (text && *text ? text : "connection failed");
-  while (!error.message.empty() && error.message.back() == '\n')
-    error.message.pop_back();
+  // libpq's messages run over several lines ("...failed: ...\n\tIs the server running");
+  // the log takes one line per failure.
+  error.message = "postgresql: " + one_line(text && *text ? text : "connection failed");
   return error;
 }
 
@@ -76,6 +105,7 @@ StoreResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(
   PGconn* conn = PQconnectdbParams(keywords, values, 1);
   if (PQstatus(conn) != CONNECTION_OK) {
     StoreError error = unavailable(conn);
+    error.message = without_password(std::move(error.message), url);
     PQfinish(conn);
     return fail(error);
   }

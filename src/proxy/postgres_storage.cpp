@@ -27,6 +27,8 @@ enum Sql : std::size_t {
   ForgetBefore,
   ServiceKey,
   ForgetServiceKey,
+  CodeKeyCheck,
+  MakeCodeKeyCheck,
   SqlCount,
 };
 
@@ -54,6 +56,10 @@ constexpr std::array<const char*, SqlCount> sql_text = {
     "INSERT INTO service_keys (name, value) VALUES ('code', $1) "
     "ON CONFLICT (name) DO UPDATE SET value = service_keys.value RETURNING value",
     "DELETE FROM service_keys WHERE name = 'code'",
+    "SELECT value FROM service_keys WHERE name = 'code-check'",
+    // DO UPDATE, not DO NOTHING: it returns the row another instance has just committed.
+    "INSERT INTO service_keys (name, value) VALUES ('code-check', $1) "
+    "ON CONFLICT (name) DO UPDATE SET value = service_keys.value RETURNING value",
 };
 
 }  // namespace
@@ -75,7 +81,18 @@ class PostgresStorage::Lease {
 
 StoreResult<std::unique_ptr<PostgresStorage>> PostgresStorage::open(const std::string& url) {
   std::unique_ptr<PostgresStorage> storage(new PostgresStorage(url));
-  return storage->migrate().transform([&] { return std::move(storage); });
+  if (auto migrated = storage->migrate(); !migrated)
+    return fail(migrated.error());
+  // Where the connection went, as libpq resolved it; the password is not among these.
+  auto connection = storage->acquire();
+  if (!connection)
+    return fail(connection.error());
+  PGconn* conn = (*connection)->get();
+  auto text = [](const char* value) { return std::string(value ? value : "?"); };
+  storage->location_ = "PostgreSQL, database " + text(PQdb(conn)) + " on " + text(PQhost(conn)) +
+                       " port " + text(PQport(conn)) + " as user " + text(PQuser(conn));
+  storage->release(std::move(*connection));
+  return storage;
 }
 
 PostgresStorage::~PostgresStorage() = default;
@@ -275,6 +292,22 @@ StoreResult<std::string> PostgresStorage::service_key() {
   return query(ServiceKey, false, {new_secret_key()}).transform([](const PostgresResult& result) {
     return std::string(PQgetvalue(result.get(), 0, 0));
   });
+}
+
+StoreResult<std::string> PostgresStorage::code_key_check(std::string_view proposed) {
+  // Read first, so that a read-only database that has one still answers.
+  auto stored = query(CodeKeyCheck, true, {});
+  if (!stored)
+    return fail(stored.error());
+  if (PQntuples(stored->get()) == 1)
+    return std::string(PQgetvalue(stored->get(), 0, 0));
+  return query(MakeCodeKeyCheck, true, {std::string(proposed)})
+      .transform(
+          [](const PostgresResult& result) { return std::string(PQgetvalue(result.get(), 0, 0)); });
+}
+
+std::string PostgresStorage::location() const {
+  return location_;
 }
 
 }  // namespace hearthkin::proxy

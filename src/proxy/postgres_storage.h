@@ -38,6 +38,8 @@ class PostgresStorage final : public Storage {
   StoreResult<void> forget_before(std::string_view period, std::int64_t now) override;
   StoreResult<std::string> service_key() override;
   StoreResult<void> forget_service_key() override;
+  StoreResult<std::string> code_key_check(std::string_view proposed) override;
+  std::string location() const override;
 
  private:
   class Lease;
@@ -53,6 +55,7 @@ class PostgresStorage final : public Storage {
   StoreResult<std::optional<AccountRecord>> account_where(std::size_t slot, std::string_view value);
 
   std::string url_;
+  std::string location_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<PostgresConnection>> idle_;
 };

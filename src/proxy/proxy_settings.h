@@ -29,6 +29,7 @@ struct ProxySettings {
   std::string mail_user;
   std::string mail_password;
   std::string mail_from;
+  std::string mail_ca;  // PEM file of the CAs the SMTP server's certificate is checked against
 
   int daily_limit = 100;
   int daily_transcription_limit = 100;

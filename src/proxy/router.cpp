@@ -197,10 +197,9 @@ void Router::abandon(const Admission& admission, std::function<void()> then) {
 void Router::give_back(const std::string& counter_of, const std::string& account_id,
                        const std::string& day, std::function<void()> then) {
   auto given_back = [this, counter_of, account_id, day, then = std::move(then)]() {
-    auto given = counter_of == "chat" ? accounts_.give_back_chat_turn(account_id, day)
-                                      : accounts_.give_back_transcription(account_id, day);
-    if (!given)
-      std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", given.error().message.c_str());
+    // A failure is logged by the storage.
+    (void)(counter_of == "chat" ? accounts_.give_back_chat_turn(account_id, day)
+                                : accounts_.give_back_transcription(account_id, day));
     if (then)
       then();
   };

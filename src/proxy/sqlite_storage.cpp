@@ -40,6 +40,8 @@ enum Sql : std::size_t {
   ServiceKey,
   MakeServiceKey,
   ForgetServiceKey,
+  CodeKeyCheck,
+  MakeCodeKeyCheck,
   SqlCount,
 };
 
@@ -69,6 +71,9 @@ constexpr std::array<const char*, SqlCount> sql_text = {
     "INSERT INTO service_keys (name, value) VALUES ('code', ?) "
     "ON CONFLICT (name) DO UPDATE SET value = value RETURNING value",
     "DELETE FROM service_keys WHERE name = 'code'",
+    "SELECT value FROM service_keys WHERE name = 'code-check'",
+    "INSERT INTO service_keys (name, value) VALUES ('code-check', ?) "
+    "ON CONFLICT (name) DO UPDATE SET value = value RETURNING value",
 };
 
 StoreResult<SqliteStatement> statement(SqliteConnection& connection, Sql which) {
@@ -155,6 +160,7 @@ StoreResult<std::unique_ptr<SqliteStorage>> SqliteStorage::open(const std::strin
   if (!writer)
     return fail(writer.error());
   std::unique_ptr<SqliteStorage> storage(new SqliteStorage(uri, std::move(*writer)));
+  storage->location_ = "SQLite, file " + path.substr(0, path.find('?'));
   SqliteConnection& db = *storage->writer_;
   db.wait_until(Clock::now() + call_wait);
   StoreResult<void> journal;
@@ -502,6 +508,41 @@ StoreResult<std::string> SqliteStorage::service_key() {
   if (auto rest = insert->run(); !rest)
     return fail(rest.error());
   return value;
+}
+
+StoreResult<std::string> SqliteStorage::code_key_check(std::string_view proposed) {
+  auto deadline = Clock::now() + call_wait;
+  // Read first, so that a read-only database that has one still answers.
+  {
+    auto lease = reader(deadline);
+    if (!lease)
+      return fail(lease.error());
+    auto st = statement(**lease, CodeKeyCheck);
+    if (!st)
+      return fail(st.error());
+    int code = st->step();
+    if (code == SQLITE_ROW)
+      return st->column_text(0);
+    if (code != SQLITE_DONE)
+      return fail(st->error(code));
+  }
+  auto lease = writer(deadline);
+  if (!lease)
+    return fail(lease.error());
+  auto insert = statement(**lease, MakeCodeKeyCheck);
+  if (!insert)
+    return fail(insert.error());
+  int code = insert->text(proposed).step();
+  if (code != SQLITE_ROW)
+    return fail(insert->error(code));
+  std::string value = insert->column_text(0);
+  if (auto rest = insert->run(); !rest)
+    return fail(rest.error());
+  return value;
+}
+
+std::string SqliteStorage::location() const {
+  return location_;
 }
 
 }  // namespace hearthkin::proxy

@@ -43,6 +43,8 @@ class SqliteStorage final : public Storage {
   StoreResult<void> forget_before(std::string_view period, std::int64_t now) override;
   StoreResult<std::string> service_key() override;
   StoreResult<void> forget_service_key() override;
+  StoreResult<std::string> code_key_check(std::string_view proposed) override;
+  std::string location() const override;
 
  private:
   class Lease;
@@ -58,6 +60,7 @@ class SqliteStorage final : public Storage {
   StoreResult<std::optional<AccountRecord>> account_where(std::size_t slot, std::string_view value);
 
   std::string uri_;
+  std::string location_;
   std::timed_mutex writer_mutex_;
   std::unique_ptr<SqliteConnection> writer_;
   std::mutex readers_mutex_;

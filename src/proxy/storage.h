@@ -84,6 +84,13 @@ class Storage {
   // Drops the key of earlier versions, which kept it here; it now lives apart from the
   // database.
   virtual StoreResult<void> forget_service_key() = 0;
+  // The check value of the code key that every instance on this database must hold:
+  // `proposed` is stored when there is none yet (the first instance to ask wins), and the
+  // stored value is answered.
+  virtual StoreResult<std::string> code_key_check(std::string_view proposed) = 0;
+
+  // The engine and where its data is, for the log: never a password.
+  virtual std::string location() const = 0;
 };
 
 }  // namespace hearthkin::proxy

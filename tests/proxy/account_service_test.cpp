@@ -196,6 +196,10 @@ class CuttableStorage : public Storage {
   StoreResult<void> forget_service_key() override {
     return pass([&]() { return inner_.forget_service_key(); });
   }
+  StoreResult<std::string> code_key_check(std::string_view proposed) override {
+    return pass([&]() { return inner_.code_key_check(proposed); });
+  }
+  std::string location() const override { return inner_.location(); }
 
  private:
   template <class F>

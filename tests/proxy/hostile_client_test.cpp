@@ -694,7 +694,9 @@ TEST_F(HostileClientTest, PasswordsThatCouldNeverSignInAreRefusedAndTheCodeKeySt
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((folder / "proxy.db").c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM service_keys", -1, &st, nullptr),
+  // Only the key's check value stays there, which does not reveal the key.
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM service_keys WHERE name = 'code'", -1, &st,
+                               nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 0) << "the code key is not in the database";

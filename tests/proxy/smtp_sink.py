@@ -3,9 +3,13 @@
 written to a folder as an .eml file. Recipients starting with "reject" are refused at
 RCPT; those starting with "refuse" are refused after DATA.
 
-usage: smtp_sink.py PORT FOLDER   (prints "ready" once it accepts connections)"""
+With a certificate and its key it offers STARTTLS and requires it before MAIL.
+
+usage: smtp_sink.py PORT FOLDER [CERT KEY]   (prints "ready" once it accepts connections)"""
 import asyncio
+import logging
 import os
+import ssl
 import sys
 import time
 
@@ -38,7 +42,15 @@ def main():
     port = int(sys.argv[1])
     folder = sys.argv[2]
     os.makedirs(folder, exist_ok=True)
-    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port, ready_timeout=30)
+    tls = {}
+    if len(sys.argv) > 4:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        tls = {"tls_context": context, "require_starttls": True}
+        # A client that does not trust the certificate is expected; no traceback for it.
+        logging.getLogger("mail.log").setLevel(logging.CRITICAL)
+    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port, ready_timeout=30,
+                            **tls)
     controller.start()
     print("ready", flush=True)
     try:
