@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 
 #include "proxy/request_log.h"
@@ -39,6 +40,42 @@ constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 // read and dropped for a moment, so that our answer is not lost to a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 1024 * 1024;
+
+// The Beast body of a RequestBody, which keeps a large body in a temporary file.
+struct SpooledBody {
+  using value_type = RequestBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer piece = *it;
+        auto trouble = body_.append({static_cast<const char*>(piece.data()), piece.size()});
+        if (trouble == RequestBody::Trouble::OverBudget) {
+          ec = make_error_code(beast::errc::not_enough_memory);
+          return taken;
+        }
+        if (trouble == RequestBody::Trouble::NoFile) {
+          ec = make_error_code(beast::errc::io_error);
+          return taken;
+        }
+        taken += piece.size();
+      }
+      return taken;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 template <class Stream>
 class Connection final : public HttpServer::Session,
@@ -84,7 +121,9 @@ class Connection final : public HttpServer::Session,
     const ProxySettings& s = server_.settings();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(s.max_header_bytes));
-    parser_->body_limit(s.max_upload_bytes);
+    // The limit depends on the path: checked once the header is in, so that a length
+    // past it is answered rather than dropped.
+    parser_->body_limit(boost::none);
     lowest().expires_after(first_ ? s.header_timeout : s.idle_timeout);
     first_ = false;
     http::async_read_header(stream_, buffer_, *parser_,
@@ -126,9 +165,18 @@ class Connection final : public HttpServer::Session,
       expects_continue_ = false;
 
     std::size_t limit = server_.router().body_limit(head_.path);
-    if (auto length = parser_->content_length(); length && *length > limit)
+    auto length = parser_->content_length();
+    if (length && *length > limit)
       return refuse(text_reply(413, "Payload Too Large"));
     parser_->body_limit(limit);
+    // The part of the body kept in memory is counted from the header on; a body the
+    // budget cannot take is refused before it is read.
+    std::size_t in_memory = server_.router().body_in_memory(head_.path);
+    auto share = server_.body_budget().take(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), in_memory)));
+    if (!share)
+      return refuse(busy_reply());
+    parser_->get().body().configure(in_memory, std::move(*share), server_.temp_dir());
     server_.router().admit(head_, [self = this->shared_from_this()](Admission admission) {
       asio::dispatch(self->stream_.get_executor(),
                      [self, admission = std::move(admission)]() mutable {
@@ -175,6 +223,8 @@ class Connection final : public HttpServer::Session,
       server_.router().abandon(admission_);
       if (ec == http::error::body_limit)
         return refuse(text_reply(413, "Payload Too Large"));
+      if (ec == beast::errc::not_enough_memory || ec == beast::errc::io_error)
+        return refuse(busy_reply());
       return close();
     }
     lowest().expires_never();
@@ -221,6 +271,7 @@ class Connection final : public HttpServer::Session,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         bool again = !ec && self->response_->keep_alive();
                         self->response_.reset();
+                        self->admission_ = Admission{};
                         self->busy_ = false;
                         if (again)
                           return self->read_header();
@@ -262,7 +313,7 @@ class Connection final : public HttpServer::Session,
   std::size_t loop_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<SpooledBody>> parser_;
   std::optional<http::response<http::string_body>> response_;
   RequestHead head_;
   Admission admission_;
@@ -279,13 +330,24 @@ class Connection final : public HttpServer::Session,
 
 }  // namespace
 
+namespace {
+
+std::string default_temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+}
+
+}  // namespace
+
 HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Router& router,
                        OnDrain on_drain)
     : loops_(loops),
       settings_(settings),
       router_(router),
       on_drain_(std::move(on_drain)),
-      client_address_(settings.trusted_proxies) {
+      client_address_(settings.trusted_proxies),
+      body_budget_(settings.body_memory),
+      temp_dir_(default_temp_dir()) {
   acceptor_.emplace(loops.loop(0));
   signals_.emplace(loops.loop(0), SIGTERM, SIGINT);
   drain_deadline_.emplace(loops.loop(0));
