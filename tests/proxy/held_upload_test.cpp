@@ -149,9 +149,9 @@ class HeldUploadTest : public testing::ProxyServiceTest {};
 
 TEST_F(HeldUploadTest, HeldUploadsTakeFilesNotMemoryAndMemoryComesBack) {
   FakeUpstream upstream;
-  auto args = upstream_args(upstream.base_url());
-  args.insert(args.end(), {"--uploads-per-account", "20"});
-  auto proxy = start(args);
+  // Settings through the environment, which a build without them ignores.
+  auto proxy =
+      start(upstream_args(upstream.base_url()), {"HEARTHKIN_PROXY_UPLOADS_PER_ACCOUNT=20"});
   std::string id = register_account(*proxy, "held@example.com", "secret password");
   const std::string auth = basic(id, "secret password");
   const std::size_t length = 24u * 1024 * 1024;
@@ -174,7 +174,6 @@ TEST_F(HeldUploadTest, HeldUploadsTakeFilesNotMemoryAndMemoryComesBack) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   peak_kb = std::max(peak_kb, rss_kb(proxy->pid()));
   EXPECT_LE(peak_kb - start_kb, 200 * 1024) << "from " << start_kb << " kB to " << peak_kb;
-  std::printf("RSS while held: %ld kB, from %ld kB\n", peak_kb, start_kb);
 
   for (int fd : held)
     ::close(fd);
@@ -227,9 +226,7 @@ TEST_F(HeldUploadTest, AnAccountHasTwoUploadsAtOnce) {
 
 TEST_F(HeldUploadTest, BodiesPastTheMemoryBudgetAreRefusedAtOnce) {
   FakeUpstream upstream;
-  auto args = upstream_args(upstream.base_url());
-  args.insert(args.end(), {"--body-memory", "1048576"});
-  auto proxy = start(args);
+  auto proxy = start(upstream_args(upstream.base_url()), {"HEARTHKIN_PROXY_BODY_MEMORY=1048576"});
   std::string id = register_account(*proxy, "budget@example.com", "secret password");
   const std::string auth = "Authorization: " + basic(id, "secret password");
   const std::size_t length = 700 * 1024;
@@ -327,8 +324,8 @@ TEST_F(HeldUploadTest, FormsOfManyPartsAreRefusedAndChatStaysQuick) {
   FakeUpstream upstream;
   auto args = upstream_args(upstream.base_url());
   // One network thread: whatever blocks it, blocks everyone.
-  args.insert(args.end(), {"--threads", "1", "--uploads-per-account", "8"});
-  auto proxy = start(args);
+  args.insert(args.end(), {"--threads", "1"});
+  auto proxy = start(args, {"HEARTHKIN_PROXY_UPLOADS_PER_ACCOUNT=8"});
   std::string id = register_account(*proxy, "parts@example.com", "secret password");
   std::string victim = register_account(*proxy, "victim@example.com", "secret password");
   const std::string form = form_of_many_parts();
