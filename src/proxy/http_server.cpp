@@ -248,6 +248,9 @@ class Connection final : public HttpServer::Session,
     }
     keep_alive_ = false;
     lingering_ = true;
+    // Nothing more is read into the body: its memory is free for others at once.
+    if (parser_)
+      parser_->get().body() = RequestBody{};
     write(std::move(reply));
   }
 
