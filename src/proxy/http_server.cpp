@@ -41,6 +41,11 @@ constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 1024 * 1024;
 
+std::string default_temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+}
+
 // The Beast body of a RequestBody, which keeps a large body in a temporary file.
 struct SpooledBody {
   using value_type = RequestBody;
@@ -330,15 +335,6 @@ class Connection final : public HttpServer::Session,
   bool lingering_ = false;
   bool closed_ = false;
 };
-
-}  // namespace
-
-namespace {
-
-std::string default_temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
-}
 
 }  // namespace
 
