@@ -98,35 +98,44 @@ bool is_chat_completion(std::string_view body) {
   return content != message->end() && content->is_string();
 }
 
-std::optional<UpstreamForm> upstream_transcription_form(const std::string& body,
-                                                        const std::string& content_type,
-                                                        const std::string& model) {
+Result<UpstreamForm, std::string> upstream_transcription_form(std::string_view body,
+                                                              const std::string& content_type,
+                                                              const std::string& model) {
+  const std::string no_file = "a multipart form with a \"file\" part is required";
   auto boundary = form_boundary(content_type);
   if (!boundary)
-    return std::nullopt;
-  auto parts = parse_form(body, *boundary);
-  if (!parts)
-    return std::nullopt;
-  std::optional<FormPart> file;
-  for (FormPart& part : *parts) {
+    return fail(no_file);
+  auto parts = read_form(body, *boundary, max_form_parts);
+  if (!parts) {
+    return fail(parts.error() == FormFault::TooManyParts ? std::string("too many parts in the form")
+                                                         : no_file);
+  }
+  const FormField* file = nullptr;
+  for (const FormField& part : *parts) {
     if (part.name == "file" && part.file_name) {
-      if (file)
-        return std::nullopt;
-      file = std::move(part);
+      if (file != nullptr)
+        return fail(no_file);
+      file = &part;
     }
   }
-  if (!file)
-    return std::nullopt;
-  std::vector<FormPart> out;
-  out.push_back(FormPart{"model", std::nullopt, std::nullopt, model});
-  out.push_back(std::move(*file));
-  out.push_back(FormPart{"response_format", std::nullopt, std::nullopt, "text"});
+  if (file == nullptr)
+    return fail(no_file);
   // A random boundary cannot collide with the recording's bytes in practice; check anyway.
   std::string fresh;
   do {
     fresh = "hearthkin-" + new_secret_key().substr(0, 40);
-  } while (out[1].data.find(fresh) != std::string::npos);
-  return UpstreamForm{build_form(out, fresh), "multipart/form-data; boundary=" + fresh};
+  } while (file->data.find(fresh) != std::string_view::npos);
+  UpstreamForm form;
+  form.head = form_part_head(FormPart{"model", std::nullopt, std::nullopt, {}}, fresh) + model +
+              "\r\n" +
+              form_part_head(FormPart{"file", file->file_name, file->content_type, {}}, fresh);
+  form.file_offset = static_cast<std::size_t>(file->data.data() - body.data());
+  form.file_size = file->data.size();
+  form.tail = "\r\n" +
+              form_part_head(FormPart{"response_format", std::nullopt, std::nullopt, {}}, fresh) +
+              "text\r\n" + form_end(fresh);
+  form.content_type = "multipart/form-data; boundary=" + fresh;
+  return form;
 }
 
 }  // namespace hearthkin::proxy

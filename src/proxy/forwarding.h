@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,15 +22,24 @@ Result<std::string, std::string> upstream_chat_body(const std::string& body,
 // else would cost the user a turn for no reply.
 bool is_chat_completion(std::string_view body);
 
+// The transcription call has a handful of parts; a form of more is refused unread.
+inline constexpr std::size_t max_form_parts = 8;
+
+// The form sent upstream: `head`, then the bytes of the caller's body from `file_offset`
+// (`file_size` of them, left where they are), then `tail`.
 struct UpstreamForm {
-  std::string body;
+  std::string head;
+  std::size_t file_offset = 0;
+  std::size_t file_size = 0;
+  std::string tail;
   std::string content_type;
 };
 
 // The transcription upload sent upstream: the caller's "file" part under the service's
-// model, answered as plain text. None when the body is not a form with a file.
-std::optional<UpstreamForm> upstream_transcription_form(const std::string& body,
-                                                        const std::string& content_type,
-                                                        const std::string& model);
+// model, answered as plain text. The error says why the body is refused, in words for
+// the caller (the text after "validation_error: ").
+Result<UpstreamForm, std::string> upstream_transcription_form(std::string_view body,
+                                                              const std::string& content_type,
+                                                              const std::string& model);
 
 }  // namespace hearthkin::proxy

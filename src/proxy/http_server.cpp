@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string_view>
+#include <cstdlib>
 #include <type_traits>
 #include <utility>
 
@@ -49,6 +50,47 @@ constexpr std::string_view plain_http_refusal =
 // read and dropped for a moment, so that our answer is not lost to a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 1024 * 1024;
+
+std::string default_temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+}
+
+// The Beast body of a RequestBody, which keeps a large body in a temporary file.
+struct SpooledBody {
+  using value_type = RequestBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+           ++it) {
+        asio::const_buffer piece = *it;
+        auto trouble = body_.append({static_cast<const char*>(piece.data()), piece.size()});
+        if (trouble == RequestBody::Trouble::OverBudget) {
+          ec = make_error_code(beast::errc::not_enough_memory);
+          return taken;
+        }
+        if (trouble == RequestBody::Trouble::NoFile) {
+          ec = make_error_code(beast::errc::io_error);
+          return taken;
+        }
+        taken += piece.size();
+      }
+      return taken;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // Mozilla's "intermediate" TLS 1.2 suites, ECDHE with AEAD only, without the DHE ones
 // (they would need Diffie-Hellman parameters, and every client of ours speaks ECDHE).
@@ -91,7 +133,7 @@ std::optional<ServiceReply> malformed_request(beast::error_code ec) {
 // RFC 9112: a request must have exactly one Host, HTTP/1.0 may leave it out; and a
 // Transfer-Encoding that does not end in chunked leaves the body's length unknown.
 std::optional<ServiceReply> unframed_request(
-    const http::request_parser<http::string_body>& parser) {
+    const http::request_parser<SpooledBody>& parser) {
   const auto& header = parser.get();
   auto hosts = header.count(http::field::host);
   if (hosts > 1)
@@ -187,7 +229,9 @@ class Connection final : public HttpServer::Session,
     const ProxySettings& s = server_.settings();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(s.max_header_bytes));
-    parser_->body_limit(s.max_upload_bytes);
+    // The limit depends on the path: checked once the header is in, so that a length
+    // past it is answered rather than dropped.
+    parser_->body_limit(boost::none);
     lowest().expires_after(first_ ? s.header_timeout : s.idle_timeout);
     first_ = false;
     header_lines_.reset();
@@ -272,9 +316,18 @@ class Connection final : public HttpServer::Session,
       expects_continue_ = false;
 
     std::size_t limit = server_.router().body_limit(head_.path);
-    if (auto length = parser_->content_length(); length && *length > limit)
+    auto length = parser_->content_length();
+    if (length && *length > limit)
       return refuse(text_reply(413, "Payload Too Large"));
     parser_->body_limit(limit);
+    // The part of the body kept in memory is counted from the header on; a body the
+    // budget cannot take is refused before it is read.
+    std::size_t in_memory = server_.router().body_in_memory(head_.path);
+    auto share = server_.body_budget().take(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length.value_or(0), in_memory)));
+    if (!share)
+      return refuse(busy_reply());
+    parser_->get().body().configure(in_memory, std::move(*share), server_.temp_dir());
     server_.router().admit(head_, [self = this->shared_from_this()](Admission admission) {
       asio::dispatch(self->stream_.get_executor(),
                      [self, admission = std::move(admission)]() mutable {
@@ -321,6 +374,8 @@ class Connection final : public HttpServer::Session,
       server_.router().abandon(admission_);
       if (ec == http::error::body_limit)
         return refuse(text_reply(413, "Payload Too Large"));
+      if (ec == beast::errc::not_enough_memory || ec == beast::errc::io_error)
+        return refuse(busy_reply());
       if (auto refusal = malformed_request(ec))
         return refuse(std::move(*refusal));
       return close();
@@ -355,6 +410,9 @@ class Connection final : public HttpServer::Session,
     }
     keep_alive_ = false;
     lingering_ = true;
+    // Nothing more is read into the body: its memory is free for others at once.
+    if (parser_)
+      parser_->get().body() = RequestBody{};
     write(std::move(reply));
   }
 
@@ -378,6 +436,7 @@ class Connection final : public HttpServer::Session,
                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                         bool again = !ec && self->response_->keep_alive();
                         self->response_.reset();
+                        self->admission_ = Admission{};
                         self->busy_ = false;
                         if (again)
                           return self->read_header();
@@ -419,7 +478,7 @@ class Connection final : public HttpServer::Session,
   std::size_t loop_;
   Stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<SpooledBody>> parser_;
   HeaderLineCheck header_lines_;
   std::optional<http::response<http::string_body>> response_;
   RequestHead head_;
@@ -443,7 +502,9 @@ HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Router&
       settings_(settings),
       router_(router),
       on_drain_(std::move(on_drain)),
-      client_address_(settings.trusted_proxies) {
+      client_address_(settings.trusted_proxies),
+      body_budget_(settings.body_memory),
+      temp_dir_(default_temp_dir()) {
   acceptor_.emplace(loops.loop(0));
   signals_.emplace(loops.loop(0), SIGTERM, SIGINT);
   drain_deadline_.emplace(loops.loop(0));

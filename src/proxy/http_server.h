@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "proxy/body_budget.h"
 #include "proxy/client_address.h"
 #include "proxy/event_loops.h"
 #include "proxy/proxy_settings.h"
@@ -51,6 +52,9 @@ class HttpServer {
   const ProxySettings& settings() const { return settings_; }
   Router& router() { return router_; }
   const ClientAddress& client_address() const { return client_address_; }
+  BodyBudget& body_budget() { return body_budget_; }
+  // Where bodies too large for memory are kept while they arrive: $TMPDIR, else /tmp.
+  const std::string& temp_dir() const { return temp_dir_; }
 
  private:
   void accept();
@@ -62,6 +66,8 @@ class HttpServer {
   Router& router_;
   OnDrain on_drain_;
   ClientAddress client_address_;
+  BodyBudget body_budget_;
+  std::string temp_dir_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::signal_set> signals_;
   std::optional<boost::asio::steady_timer> drain_deadline_;

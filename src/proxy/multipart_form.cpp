@@ -77,23 +77,28 @@ std::optional<std::string> form_boundary(std::string_view content_type) {
   return boundary;
 }
 
-std::optional<std::vector<FormPart>> parse_form(std::string_view body, std::string_view boundary) {
+Result<std::vector<FormField>, FormFault> read_form(std::string_view body,
+                                                    std::string_view boundary,
+                                                    std::size_t max_parts) {
   const std::string delimiter = "--" + std::string(boundary);
-  std::vector<FormPart> parts;
+  const auto malformed = fail(FormFault::Malformed);
+  std::vector<FormField> parts;
   std::size_t pos = body.find(delimiter);
   if (pos != 0 && (pos == std::string_view::npos || pos < 2 || body.substr(pos - 2, 2) != "\r\n"))
-    return std::nullopt;
+    return malformed;
   pos += delimiter.size();
   while (true) {
     if (body.substr(pos, 2) == "--")
       return parts;
     if (body.substr(pos, 2) != "\r\n")
-      return std::nullopt;
+      return malformed;
+    if (parts.size() >= max_parts)
+      return fail(FormFault::TooManyParts);
     pos += 2;
     std::size_t head_end = body.find("\r\n\r\n", pos);
     if (head_end == std::string_view::npos)
-      return std::nullopt;
-    FormPart part;
+      return malformed;
+    FormField part;
     bool disposition = false;
     std::string_view head = body.substr(pos, head_end - pos);
     std::size_t line_start = 0;
@@ -105,10 +110,10 @@ std::optional<std::vector<FormPart>> parse_form(std::string_view body, std::stri
       if (starts_with_nocase(line, "content-disposition:")) {
         std::string_view value = trim(line.substr(20));
         if (!starts_with_nocase(value, "form-data"))
-          return std::nullopt;
+          return malformed;
         auto name = parameter(value, "name");
         if (!name)
-          return std::nullopt;
+          return malformed;
         part.name = *name;
         part.file_name = parameter(value, "filename");
         disposition = true;
@@ -120,18 +125,30 @@ std::optional<std::vector<FormPart>> parse_form(std::string_view body, std::stri
       line_start = line_end + 2;
     }
     if (!disposition)
-      return std::nullopt;
+      return malformed;
     std::size_t data_start = head_end + 4;
     std::size_t next = body.find("\r\n" + delimiter, data_start);
     if (next == std::string_view::npos)
-      return std::nullopt;
-    part.data = std::string(body.substr(data_start, next - data_start));
+      return malformed;
+    part.data = body.substr(data_start, next - data_start);
     parts.push_back(std::move(part));
     pos = next + 2 + delimiter.size();
   }
 }
 
-std::string build_form(const std::vector<FormPart>& parts, std::string_view boundary) {
+std::optional<std::vector<FormPart>> parse_form(std::string_view body, std::string_view boundary) {
+  auto fields = read_form(body, boundary, static_cast<std::size_t>(-1));
+  if (!fields)
+    return std::nullopt;
+  std::vector<FormPart> parts;
+  for (FormField& field : *fields) {
+    parts.push_back(FormPart{std::move(field.name), std::move(field.file_name),
+                             std::move(field.content_type), std::string(field.data)});
+  }
+  return parts;
+}
+
+std::string form_part_head(const FormPart& part, std::string_view boundary) {
   auto quoted = [](const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -142,25 +159,31 @@ std::string build_form(const std::vector<FormPart>& parts, std::string_view boun
     }
     return out + "\"";
   };
-  std::string body;
-  for (const FormPart& part : parts) {
-    body += "--" + std::string(boundary) + "\r\n";
-    body += "Content-Disposition: form-data; name=" + quoted(part.name);
-    if (part.file_name)
-      body += "; filename=" + quoted(*part.file_name);
-    body += "\r\n";
-    if (part.content_type) {
-      std::string type;
-      for (char c : *part.content_type) {
-        if (c != '\r' && c != '\n')
-          type.push_back(c);
-      }
-      body += "Content-Type: " + type + "\r\n";
+  std::string head = "--" + std::string(boundary) + "\r\n";
+  head += "Content-Disposition: form-data; name=" + quoted(part.name);
+  if (part.file_name)
+    head += "; filename=" + quoted(*part.file_name);
+  head += "\r\n";
+  if (part.content_type) {
+    std::string type;
+    for (char c : *part.content_type) {
+      if (c != '\r' && c != '\n')
+        type.push_back(c);
     }
-    body += "\r\n" + part.data + "\r\n";
+    head += "Content-Type: " + type + "\r\n";
   }
-  body += "--" + std::string(boundary) + "--\r\n";
-  return body;
+  return head + "\r\n";
+}
+
+std::string form_end(std::string_view boundary) {
+  return "--" + std::string(boundary) + "--\r\n";
+}
+
+std::string build_form(const std::vector<FormPart>& parts, std::string_view boundary) {
+  std::string body;
+  for (const FormPart& part : parts)
+    body += form_part_head(part, boundary) + part.data + "\r\n";
+  return body + form_end(boundary);
 }
 
 }  // namespace hearthkin::proxy

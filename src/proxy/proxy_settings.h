@@ -54,6 +54,10 @@ struct ProxySettings {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_json_bytes = 1024 * 1024;
   std::size_t max_upload_bytes = 25 * 1024 * 1024;
+  // Request bodies held in memory at once, over all connections; past it, 503. An
+  // upload beyond a small part goes to a temporary file and counts only that part.
+  std::size_t body_memory = 128 * 1024 * 1024;
+  int uploads_per_account = 2;  // transcription uploads under way at once; past it, 429
   std::chrono::seconds header_timeout{10};
   std::chrono::seconds idle_timeout{60};
   std::chrono::seconds upstream_timeout{120};

@@ -5,6 +5,7 @@
 
 #include "proxy/basic_auth.h"
 #include "proxy/forwarding.h"
+#include "proxy/json_body.h"
 
 namespace hearthkin::proxy {
 namespace {
@@ -118,10 +119,22 @@ ServiceReply no_chat_completion(const UpstreamAnswer& answer, const std::string&
 
 Router::Router(const ProxySettings& settings, AccountService& accounts, Pools pools,
                UpstreamClient& upstream)
-    : settings_(settings), accounts_(accounts), pools_(pools), upstream_(upstream) {}
+    : settings_(settings),
+      accounts_(accounts),
+      pools_(pools),
+      upstream_(upstream),
+      uploads_(settings.uploads_per_account) {}
 
 std::size_t Router::body_limit(const std::string& path) const {
-  return path == transcription_path ? settings_.max_upload_bytes : settings_.max_json_bytes;
+  if (path == transcription_path)
+    return settings_.max_upload_bytes;
+  if (path == chat_path)
+    return settings_.max_json_bytes;
+  return std::min(auth_body_limit, settings_.max_json_bytes);
+}
+
+std::size_t Router::body_in_memory(const std::string& path) const {
+  return path == transcription_path ? upload_in_memory : body_limit(path);
 }
 
 void Router::admit(const RequestHead& head, std::function<void(Admission)> done) {
@@ -169,11 +182,14 @@ void Router::admit_account(const RequestHead& head, const std::string& id,
   }
   if (settings_.transcription_url.empty() || settings_.transcription_model.empty())
     return done(answered(text_reply(503, "no upstream model is configured"), id));
+  auto slot = uploads_.take(id);
+  if (!slot)
+    return done(answered(text_reply(429, "rate limit: too many uploads at once"), id));
   auto shared_done = std::make_shared<std::function<void(Admission)>>(std::move(done));
   run_on(
       pools_.storage,
       [shared_done, id](ServiceReply refusal) { (*shared_done)(answered(std::move(refusal), id)); },
-      [this, shared_done, id]() {
+      [this, shared_done, id, slot = std::move(slot)]() {
         auto counted = accounts_.take_transcription(id);
         if (!counted)
           return (*shared_done)(answered(storage_failure_reply(counted.error()), id));
@@ -182,6 +198,7 @@ void Router::admit_account(const RequestHead& head, const std::string& id,
         Admission admission;
         admission.account_id = id;
         admission.transcription_day = std::move(**counted);
+        admission.upload_slot = slot;
         (*shared_done)(std::move(admission));
       });
 }
@@ -217,21 +234,26 @@ void Router::handle(IncomingRequest request, Respond respond) {
     return forward_transcription(std::move(request), std::move(respond));
   auto shared = std::make_shared<Respond>(std::move(respond));
   auto refuse = [shared](ServiceReply reply) { (*shared)(std::move(reply)); };
+  // Shared: a body may not be copied, and the pools keep copyable jobs.
+  auto body = std::make_shared<RequestBody>(std::move(request.body));
+  const std::string client = request.head.client_address;
   if (path == "/auth/request") {
-    // Mail may take long; only other code requests wait for it.
-    return run_on(pools_.mail, refuse, [this, shared, request = std::move(request)]() {
-      (*shared)(accounts_.request_code(request.body, request.head.client_address));
+    // Mail may take long; only other code requests wait for it. A body that is not even
+    // JSON never sends mail: it is answered without a place in the mail queue.
+    WorkPool& pool = parse_json_body(body->text()) ? pools_.mail : pools_.storage;
+    return run_on(pool, refuse, [this, shared, body, client]() {
+      (*shared)(accounts_.request_code(body->text(), client));
     });
   }
-  run_on(pools_.storage, refuse, [this, shared, request = std::move(request)]() {
-    accounts_.verify_code(request.body, request.head.client_address, pools_.hashing,
+  run_on(pools_.storage, refuse, [this, shared, body, client]() {
+    accounts_.verify_code(body->text(), client, pools_.hashing,
                           [shared](ServiceReply reply) { (*shared)(std::move(reply)); });
   });
 }
 
 void Router::forward_chat(IncomingRequest request, Respond respond) {
   const std::string account_id = request.admission.account_id;
-  auto body = upstream_chat_body(request.body, settings_.chat_model);
+  auto body = upstream_chat_body(request.body.text(), settings_.chat_model);
   if (!body)
     return respond(with_account(text_reply(400, "validation_error: " + body.error()), account_id));
   auto shared = std::make_shared<Respond>(std::move(respond));
@@ -273,31 +295,47 @@ void Router::forward_chat(IncomingRequest request, Respond respond) {
 }
 
 void Router::forward_transcription(IncomingRequest request, Respond respond) {
-  const std::string account_id = request.admission.account_id;
-  auto form = upstream_transcription_form(request.body, request.head.content_type,
-                                          settings_.transcription_model);
-  if (!form) {
-    auto reply = std::make_shared<ServiceReply>(with_account(
-        text_reply(400, "validation_error: a multipart form with a \"file\" part is required"),
-        account_id));
-    auto shared = std::make_shared<Respond>(std::move(respond));
-    return abandon(request.admission, [shared, reply]() { (*shared)(std::move(*reply)); });
-  }
-  UpstreamRequest upstream{
-      without_trailing_slashes(settings_.transcription_url) + "/audio/transcriptions",
-      settings_.transcription_key, std::move(form->body), std::move(form->content_type)};
+  // A form may be large and of many parts: it is read on a worker, not the event loop.
+  auto shared = std::make_shared<Respond>(std::move(respond));
   Admission admission = request.admission;
-  upstream_.post(
-      request.head.executor, request.head.loop, std::move(upstream),
-      [this, respond = std::move(respond), account_id, admission](UpstreamAnswer answer) mutable {
-        bool ok = succeeded(answer);
-        auto reply = std::make_shared<ServiceReply>(
-            from_upstream(std::move(answer), account_id, settings_.transcription_key));
-        if (ok)
-          return respond(std::move(*reply));
-        auto shared = std::make_shared<Respond>(std::move(respond));
-        abandon(admission, [shared, reply]() { (*shared)(std::move(*reply)); });
-      });
+  auto answer_after_abandon = [this, shared, admission](ServiceReply reply) {
+    reply.account_id = admission.account_id;
+    auto kept = std::make_shared<ServiceReply>(std::move(reply));
+    abandon(admission, [shared, kept]() { (*shared)(std::move(*kept)); });
+  };
+  auto body = std::make_shared<RequestBody>(std::move(request.body));
+  run_on(pools_.storage, answer_after_abandon,
+         [this, shared, admission, answer_after_abandon, body,
+          head = std::move(request.head)]() mutable {
+           auto whole = body->view();
+           if (!whole) {
+             std::fprintf(stderr, "hearthkin-proxy: %s\n", whole.error().c_str());
+             return answer_after_abandon(busy_reply());
+           }
+           auto form = upstream_transcription_form(*whole, head.content_type,
+                                                   settings_.transcription_model);
+           body->unmap();
+           if (!form)
+             return answer_after_abandon(text_reply(400, "validation_error: " + form.error()));
+           OutgoingBody out(std::move(form->head));
+           out.source = body;
+           out.offset = form->file_offset;
+           out.length = form->file_size;
+           out.tail = std::move(form->tail);
+           UpstreamRequest upstream{
+               without_trailing_slashes(settings_.transcription_url) + "/audio/transcriptions",
+               settings_.transcription_key, std::move(out), std::move(form->content_type)};
+           upstream_.post(
+               head.executor, head.loop, std::move(upstream),
+               [this, shared, admission, answer_after_abandon](UpstreamAnswer answer) mutable {
+                 bool ok = succeeded(answer);
+                 ServiceReply reply = from_upstream(std::move(answer), admission.account_id,
+                                                    settings_.transcription_key);
+                 if (ok)
+                   return (*shared)(std::move(reply));
+                 answer_after_abandon(std::move(reply));
+               });
+         });
 }
 
 }  // namespace hearthkin::proxy

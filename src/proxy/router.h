@@ -4,12 +4,15 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "proxy/account_service.h"
 #include "proxy/proxy_settings.h"
+#include "proxy/request_body.h"
 #include "proxy/service_reply.h"
+#include "proxy/upload_slots.h"
 #include "proxy/upstream_client.h"
 #include "proxy/work_pool.h"
 
@@ -33,18 +36,24 @@ struct Admission {
   std::string account_id;
   // The day a transcription was counted in, to give it back to; empty when none was.
   std::string transcription_day;
+  std::shared_ptr<void> upload_slot;  // held until the request is done
 };
 
 struct IncomingRequest {
   RequestHead head;
   Admission admission;
-  std::string body;
+  RequestBody body;
 };
 
 using Respond = std::function<void(ServiceReply)>;
 
 inline constexpr const char* chat_path = "/v1/chat/completions";
 inline constexpr const char* transcription_path = "/v1/audio/transcriptions";
+
+// The sign-in and registration calls carry a few hundred bytes at most.
+inline constexpr std::size_t auth_body_limit = 16 * 1024;
+// An upload keeps this much in memory; the rest goes to a temporary file.
+inline constexpr std::size_t upload_in_memory = 64 * 1024;
 
 // Answers each request exactly once, from any thread. Credentials, the daily limits and
 // anything else that can refuse a request are settled from the header alone, so that a
@@ -68,8 +77,9 @@ class Router {
   // The body of an admitted request could not be read: undo what admission counted.
   // `then`, when given, runs once the count is back.
   void abandon(const Admission& admission, std::function<void()> then = {});
-  // The largest body accepted on a path.
+  // The largest body accepted on a path, and how much of it is kept in memory.
   std::size_t body_limit(const std::string& path) const;
+  std::size_t body_in_memory(const std::string& path) const;
 
  private:
   void check_credentials(const RequestHead& head, std::function<void(Admission)> done);
@@ -84,6 +94,7 @@ class Router {
   AccountService& accounts_;
   Pools pools_;
   UpstreamClient& upstream_;
+  UploadSlots uploads_;
 };
 
 }  // namespace hearthkin::proxy

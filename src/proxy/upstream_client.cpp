@@ -53,6 +53,52 @@ bool still_open(Link<Stream>& link) {
   return ::poll(&probe, 1, 0) == 0;
 }
 
+// The Beast body of an OutgoingBody: its stored part is read a piece at a time.
+struct OutgoingBodyType {
+  using value_type = OutgoingBody;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (stage_ == Stage::Head) {
+        stage_ = Stage::Source;
+        if (!body_.head.empty())
+          return std::pair{const_buffers_type(body_.head.data(), body_.head.size()), true};
+      }
+      if (stage_ == Stage::Source) {
+        if (body_.source && sent_ < body_.length) {
+          chunk_.resize(64 * 1024);
+          std::size_t n = body_.source->read_at(body_.offset + sent_, chunk_.data(),
+                                                std::min(chunk_.size(), body_.length - sent_));
+          if (n == 0) {
+            ec = make_error_code(beast::errc::io_error);
+            return boost::none;
+          }
+          sent_ += n;
+          return std::pair{const_buffers_type(chunk_.data(), n), true};
+        }
+        stage_ = Stage::Tail;
+        if (!body_.tail.empty())
+          return std::pair{const_buffers_type(body_.tail.data(), body_.tail.size()), false};
+      }
+      return boost::none;
+    }
+
+   private:
+    enum class Stage { Head, Source, Tail };
+    const value_type& body_;
+    Stage stage_ = Stage::Head;
+    std::size_t sent_ = 0;
+    std::vector<char> chunk_;
+  };
+};
+
 }  // namespace
 
 struct UpstreamHost {
@@ -293,7 +339,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
   std::optional<tcp::resolver> resolver_;
   std::unique_ptr<Link<Stream>> link_;
   bool reused_ = false;
-  http::request<http::string_body> request_;
+  http::request<OutgoingBodyType> request_;
   std::optional<http::response_parser<http::string_body>> parser_;
 };
 

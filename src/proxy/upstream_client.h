@@ -11,13 +11,27 @@
 #include <vector>
 
 #include "core/result.h"
+#include "proxy/request_body.h"
 
 namespace hearthkin::proxy {
+
+// What an upstream call sends: `head`, then `length` bytes of `source` from `offset`, read
+// as they are sent rather than copied whole, then `tail`.
+struct OutgoingBody {
+  OutgoingBody() = default;
+  OutgoingBody(std::string text) : head(std::move(text)) {}
+  std::string head;
+  std::shared_ptr<const RequestBody> source;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::string tail;
+  std::size_t size() const { return head.size() + length + tail.size(); }
+};
 
 struct UpstreamRequest {
   std::string url;  // absolute http:// or https:// address
   std::string key;  // sent as a Bearer token when not empty
-  std::string body;
+  OutgoingBody body;
   std::string content_type;
 };
 

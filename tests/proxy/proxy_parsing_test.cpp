@@ -357,10 +357,11 @@ TEST(Forwarding, TranscriptionFormKeepsTheFileAndSetsTheModel) {
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.ogg\"\r\n"
       "Content-Type: audio/ogg\r\n\r\nOGGDATA\r\n--b--\r\n";
   auto form = upstream_transcription_form(body, "multipart/form-data; boundary=b", "whisper-x");
-  ASSERT_TRUE(form.has_value());
+  ASSERT_TRUE(form.ok());
   auto boundary = form_boundary(form->content_type);
   ASSERT_TRUE(boundary.has_value());
-  auto parts = parse_form(form->body, *boundary);
+  auto parts = parse_form(form->head + body.substr(form->file_offset, form->file_size) + form->tail,
+                          *boundary);
   ASSERT_TRUE(parts.has_value());
   ASSERT_EQ(parts->size(), 3u);
   EXPECT_EQ((*parts)[0].data, "whisper-x");
@@ -371,7 +372,7 @@ TEST(Forwarding, TranscriptionFormKeepsTheFileAndSetsTheModel) {
   EXPECT_FALSE(upstream_transcription_form(
                    "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nx\r\n--b--\r\n",
                    "multipart/form-data; boundary=b", "m")
-                   .has_value());
+                   .ok());
 }
 
 TEST(RequestLog, EscapesEveryByteOutsidePrintableAscii) {

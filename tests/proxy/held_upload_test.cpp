@@ -1,0 +1,400 @@
+// Request bodies against the running program: held uploads, bodies past their limit, the
+// memory bodies may take, and forms built to keep a network thread busy. Distinct loopback
+// addresses (127.0.0.x) stand for distinct clients.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "fake_upstream.h"
+#include "proxy_process.h"
+#include "service_fixture.h"
+
+namespace hearthkin::proxy {
+namespace {
+
+using testing::chat_body;
+using testing::FakeUpstream;
+using testing::ProxyProcess;
+using Clock = std::chrono::steady_clock;
+
+int connect_from(const std::string& source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<std::uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct RawAnswer {
+  int status = 0;  // 0: none
+  std::string body;
+};
+
+// One answer (a head, then Content-Length bytes), or a "100 Continue"; waits at most `limit`.
+RawAnswer read_answer(int fd, std::chrono::milliseconds limit) {
+  std::string data;
+  auto deadline = Clock::now() + limit;
+  while (true) {
+    std::size_t head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::smatch m;
+      std::string head = data.substr(0, head_end);
+      RawAnswer answer;
+      if (std::regex_search(head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
+        answer.status = std::stoi(m[1]);
+      std::size_t need = 0;
+      if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
+        need = std::stoul(m[1]);
+      if (answer.status == 100)
+        return answer;
+      if (data.size() >= head_end + 4 + need) {
+        answer.body = data.substr(head_end + 4, need);
+        return answer;
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return {};
+    char buffer[16384];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+      return {};
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:"))
+      return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Basic " + base64_encode(std::string_view(user + ":" + password));
+}
+
+std::string head_of(const std::string& path, const std::vector<std::string>& headers,
+                    std::size_t length) {
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: proxy\r\n";
+  for (const auto& h : headers)
+    head += h + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+const std::string form_type = "Content-Type: multipart/form-data; boundary=bnd";
+const std::string file_head =
+    "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.webm\"\r\n"
+    "Content-Type: audio/webm\r\n\r\n";
+const std::string form_end = "\r\n--bnd--\r\n";
+
+// A connection that has sent an upload's header and waits for the service's word on it.
+struct HeldUpload {
+  int fd = -1;
+  RawAnswer first;  // 100 when admitted, else the refusal
+};
+
+HeldUpload open_upload(const std::string& source, int port, const std::string& authorization,
+                       std::size_t length) {
+  HeldUpload upload;
+  upload.fd = connect_from(source, port);
+  send_all(upload.fd,
+           head_of("/v1/audio/transcriptions",
+                   {"Authorization: " + authorization, form_type, "Expect: 100-continue"}, length));
+  upload.first = read_answer(upload.fd, std::chrono::seconds(20));
+  return upload;
+}
+
+class HeldUploadTest : public testing::ProxyServiceTest {};
+
+TEST_F(HeldUploadTest, HeldUploadsTakeFilesNotMemoryAndMemoryComesBack) {
+  FakeUpstream upstream;
+  // Settings through the environment, which a build without them ignores.
+  auto proxy =
+      start(upstream_args(upstream.base_url()), {"HEARTHKIN_PROXY_UPLOADS_PER_ACCOUNT=20"});
+  std::string id = register_account(*proxy, "held@example.com", "secret password");
+  const std::string auth = basic(id, "secret password");
+  const std::size_t length = 24u * 1024 * 1024;
+  // All of the form but its last byte.
+  std::string body = file_head + std::string(length - file_head.size() - form_end.size(), 'A') +
+                     form_end.substr(0, form_end.size() - 1);
+
+  long start_kb = rss_kb(proxy->pid());
+  long peak_kb = start_kb;
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    HeldUpload upload = open_upload("127.0.0.2", proxy->port(), auth, length);
+    ASSERT_EQ(upload.first.status, 100) << upload.first.body;
+    ASSERT_TRUE(send_all(upload.fd, body));
+    held.push_back(upload.fd);
+    peak_kb = std::max(peak_kb, rss_kb(proxy->pid()));
+  }
+  // The last bytes sent are read by now: a byte more on each is answered by a transcription
+  // only once all of it is in, and none is.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  peak_kb = std::max(peak_kb, rss_kb(proxy->pid()));
+  EXPECT_LE(peak_kb - start_kb, 200 * 1024) << "from " << start_kb << " kB to " << peak_kb;
+
+  for (int fd : held)
+    ::close(fd);
+  long after_kb = rss_kb(proxy->pid());
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       after_kb - start_kb > 100 * 1024 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after_kb = rss_kb(proxy->pid());
+  }
+  EXPECT_LE(after_kb - start_kb, 100 * 1024) << "from " << start_kb << " kB to " << after_kb;
+  // Nothing was counted for the uploads that never ended.
+  EXPECT_TRUE(upstream.calls().empty());
+}
+
+TEST_F(HeldUploadTest, AnAccountHasTwoUploadsAtOnce) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  std::string one = register_account(*proxy, "one@example.com", "secret password");
+  std::string two = register_account(*proxy, "two@example.com", "secret password");
+  const std::size_t length = 4u * 1024 * 1024;
+
+  HeldUpload first = open_upload("127.0.0.3", proxy->port(), basic(one, "secret password"), length);
+  HeldUpload second =
+      open_upload("127.0.0.4", proxy->port(), basic(one, "secret password"), length);
+  ASSERT_EQ(first.first.status, 100);
+  ASSERT_EQ(second.first.status, 100);
+  // From another address too: the slots are the account's.
+  HeldUpload third = open_upload("127.0.0.5", proxy->port(), basic(one, "secret password"), length);
+  EXPECT_EQ(third.first.status, 429);
+  EXPECT_NE(third.first.body.find("rate limit"), std::string::npos) << third.first.body;
+  HeldUpload other = open_upload("127.0.0.5", proxy->port(), basic(two, "secret password"), length);
+  EXPECT_EQ(other.first.status, 100);
+
+  // A slot is free again once its connection has gone.
+  ::close(first.fd);
+  int status = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    HeldUpload again =
+        open_upload("127.0.0.6", proxy->port(), basic(one, "secret password"), length);
+    status = again.first.status;
+    ::close(again.fd);
+    if (status == 100)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 100);
+  for (int fd : {second.fd, third.fd, other.fd})
+    ::close(fd);
+}
+
+TEST_F(HeldUploadTest, BodiesPastTheMemoryBudgetAreRefusedAtOnce) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()), {"HEARTHKIN_PROXY_BODY_MEMORY=1048576"});
+  std::string id = register_account(*proxy, "budget@example.com", "secret password");
+  const std::string auth = "Authorization: " + basic(id, "secret password");
+  const std::size_t length = 700 * 1024;
+
+  int holder = connect_from("127.0.0.7", proxy->port());
+  send_all(holder,
+           head_of("/v1/chat/completions",
+                   {auth, "Content-Type: application/json", "Expect: 100-continue"}, length));
+  ASSERT_EQ(read_answer(holder, std::chrono::seconds(20)).status, 100);
+  send_all(holder, std::string(1000, ' '));
+
+  int refused = connect_from("127.0.0.8", proxy->port());
+  send_all(refused,
+           head_of("/v1/chat/completions", {auth, "Content-Type: application/json"}, length));
+  RawAnswer answer = read_answer(refused, std::chrono::seconds(10));
+  EXPECT_EQ(answer.status, 503) << answer.body;
+  ::close(refused);
+  // An upload keeps only a small part in memory: the budget does not stop it.
+  HeldUpload upload =
+      open_upload("127.0.0.8", proxy->port(), basic(id, "secret password"), 4u * 1024 * 1024);
+  EXPECT_EQ(upload.first.status, 100);
+  ::close(upload.fd);
+
+  ::close(holder);
+  int status = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    int fd = connect_from("127.0.0.9", proxy->port());
+    send_all(fd, head_of("/v1/chat/completions",
+                         {auth, "Content-Type: application/json", "Expect: 100-continue"}, length));
+    status = read_answer(fd, std::chrono::seconds(10)).status;
+    ::close(fd);
+    if (status == 100)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 100);
+}
+
+TEST_F(HeldUploadTest, BodiesPastTheirLimitAreAnsweredFromTheHeaderAndLogged) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  struct Case {
+    std::string source;
+    std::string path;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.1.1", "/auth/request", 1024 * 1024},
+      {"127.0.1.2", "/auth/verify", 1024 * 1024},
+      {"127.0.1.3", "/auth/validate", 16 * 1024 + 1},
+      {"127.0.1.4", "/v1/audio/transcriptions", 26214401},
+      {"127.0.1.5", "/v1/chat/completions", 26214401},
+      {"127.0.1.6", "/auth/request", 26214401},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_from(c.source, proxy->port());
+    // The header alone: the answer must not wait for the body.
+    send_all(fd, head_of(c.path, {"Content-Type: application/json"}, c.length));
+    RawAnswer answer = read_answer(fd, std::chrono::seconds(10));
+    EXPECT_EQ(answer.status, 413) << c.path << " " << c.length;
+    ::close(fd);
+    EXPECT_TRUE(proxy->wait_for_line(std::regex(" " + c.source + " POST " + c.path + " 413 "),
+                                     std::chrono::seconds(10)))
+        << c.source;
+  }
+
+  // A chunked sign-in body passing the limit on the way.
+  int fd = connect_from("127.0.1.7", proxy->port());
+  send_all(fd,
+           "POST /auth/request HTTP/1.1\r\nHost: proxy\r\nContent-Type: application/json\r\n"
+           "Transfer-Encoding: chunked\r\n\r\n");
+  std::string chunk(8 * 1024, ' ');
+  for (int i = 0; i < 3; ++i)
+    send_all(fd, "2000\r\n" + chunk + "\r\n");
+  EXPECT_EQ(read_answer(fd, std::chrono::seconds(10)).status, 413);
+  ::close(fd);
+
+  // What the desktop program sends still passes.
+  testing::Answer asked = testing::post(proxy->base_url(), "/auth/request",
+                                        testing::json{{"email", "fits@example.com"}}.dump());
+  EXPECT_EQ(asked.status, 200) << asked.body;
+}
+
+// 500,000 empty parts: about 25 MB a network thread would once spend a second on.
+std::string form_of_many_parts() {
+  std::string part = "--bnd\r\nContent-Disposition: form-data; name=x\r\n\r\n\r\n";
+  std::string body;
+  body.reserve(part.size() * 500000 + 200);
+  for (int i = 0; i < 500000; ++i)
+    body += part;
+  return body + file_head + "WEBM" + form_end;
+}
+
+TEST_F(HeldUploadTest, FormsOfManyPartsAreRefusedAndChatStaysQuick) {
+  FakeUpstream upstream;
+  auto args = upstream_args(upstream.base_url());
+  // One network thread: whatever blocks it, blocks everyone.
+  args.insert(args.end(), {"--threads", "1"});
+  auto proxy = start(args, {"HEARTHKIN_PROXY_UPLOADS_PER_ACCOUNT=8"});
+  std::string id = register_account(*proxy, "parts@example.com", "secret password");
+  std::string victim = register_account(*proxy, "victim@example.com", "secret password");
+  const std::string form = form_of_many_parts();
+  // The victim's password is checked once beforehand: what is timed is the chat alone.
+  ASSERT_EQ(testing::post(proxy->base_url(), "/v1/chat/completions", chat_body(), victim,
+                          "secret password")
+                .status,
+            200);
+
+  // Every form held one byte short, then all finished together.
+  std::vector<HeldUpload> uploads;
+  for (int i = 0; i < 6; ++i) {
+    uploads.push_back(open_upload("127.0.2." + std::to_string(i + 1), proxy->port(),
+                                  basic(id, "secret password"), form.size()));
+    ASSERT_EQ(uploads.back().first.status, 100);
+    ASSERT_TRUE(send_all(uploads.back().fd, std::string_view(form).substr(0, form.size() - 1)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const HeldUpload& upload : uploads)
+    send_all(upload.fd, form.substr(form.size() - 1));
+  auto asked = Clock::now();
+  testing::Answer chat = testing::post(proxy->base_url(), "/v1/chat/completions", chat_body(),
+                                       victim, "secret password");
+  auto took = Clock::now() - asked;
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  // Six forms read one after another on the one thread took over 3 s.
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  for (const HeldUpload& upload : uploads) {
+    RawAnswer answer = read_answer(upload.fd, std::chrono::seconds(20));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_NE(answer.body.find("validation_error: too many parts"), std::string::npos)
+        << answer.body;
+    ::close(upload.fd);
+  }
+  for (const auto& call : upstream.calls())
+    EXPECT_EQ(call.path, "/v1/chat/completions");
+}
+
+TEST_F(HeldUploadTest, TranscriptionsStillReachTheUpstreamWhole) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  std::string id = register_account(*proxy, "voice@example.com", "secret password");
+  // Small enough for memory, and large enough for a file; bytes that look like a boundary.
+  for (std::size_t size : {std::size_t{300}, std::size_t{3u * 1024 * 1024}}) {
+    std::string audio;
+    for (std::size_t i = 0; audio.size() < size; ++i)
+      audio += i % 7 == 0 ? std::string("\r\n--bnd") : std::string(1, static_cast<char>(i));
+    audio.resize(size);
+    httplib::Client client(proxy->base_url());
+    client.set_basic_auth(id, "secret password");
+    client.set_read_timeout(60, 0);
+    httplib::MultipartFormDataItems items = {
+        {"model", "whisper-1", "", ""},
+        {"file", audio, "audio.webm", "audio/webm"},
+        {"response_format", "text", "", ""},
+    };
+    auto result = client.Post("/v1/audio/transcriptions", items);
+    ASSERT_TRUE(result) << size;
+    EXPECT_EQ(result->status, 200) << result->body;
+    EXPECT_EQ(result->body, "  こんにちは\n");
+    auto calls = upstream.calls();
+    ASSERT_FALSE(calls.empty());
+    const std::string& seen = calls.back().body;
+    EXPECT_NE(seen.find("file=audio.webm|audio/webm|" + audio + ";"), std::string::npos) << size;
+    EXPECT_NE(seen.find("model=||whisper-of-service;"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace hearthkin::proxy
