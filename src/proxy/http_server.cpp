@@ -126,7 +126,7 @@ class Connection final : public HttpServer::Session,
     lowest().expires_after(kept_alive ? s.keep_alive_timeout : s.header_timeout);
     first_ = false;
     if (buffer_.size() > 0)
-      return read_rest_of_header(false);
+      return read_rest_of_header(kept_alive);
     // Until the first byte of a request comes, the connection is idle: one the service
     // may close when it runs out of slots.
     waiting_ = true;

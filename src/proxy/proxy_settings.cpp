@@ -197,12 +197,11 @@ const std::vector<Option>& options() {
       {"drain-timeout", "SECONDS", "time SIGTERM waits for requests in flight (default 30)",
        seconds(&ProxySettings::drain_timeout, 3600)},
       {"max-connections", "N",
-       "concurrent connections; when all are taken, the longest idle ones close to make room "
-       "(default 4096)",
+       "concurrent connections; past it, those idle longest close first (default 4096)",
        number(&ProxySettings::max_connections, 1, 1000000)},
       {"max-connections-per-client", "N",
-       "concurrent connections per client address (IPv6: per /64), and concurrent requests per "
-       "client behind a trusted proxy (default 64)",
+       "concurrent connections per client address or IPv6 /64; behind a trusted proxy, "
+       "concurrent requests per client (default 64)",
        number(&ProxySettings::max_connections_per_client, 1, 1000000)},
       {"credential-cache-seconds", "N",
        "how long checked credentials are remembered, renewed by use (default 300)",

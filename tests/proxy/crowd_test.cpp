@@ -72,7 +72,8 @@ RawAnswer read_answer(int fd, std::chrono::milliseconds limit = std::chrono::sec
       std::size_t need = 0;
       if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
         need = std::stoul(m[1]);
-      if (data.size() >= head_end + 4 + need && std::regex_search(head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
+      if (data.size() >= head_end + 4 + need &&
+          std::regex_search(head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
         return RawAnswer{std::stoi(m[1]), data.substr(head_end + 4, need)};
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -179,7 +180,8 @@ TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   // A newcomer from elsewhere is answered, not reset.
-  RawAnswer answer = exchange_from("127.0.10.200", proxy->port(), request("/auth/validate", {}, ""));
+  RawAnswer answer =
+      exchange_from("127.0.10.200", proxy->port(), request("/auth/validate", {}, ""));
   EXPECT_EQ(answer.status, 200) << "the newcomer got no answer";
   EXPECT_TRUE(proxy->wait_for_line(std::regex("[1-9][0-9]* idle closed to make room$")));
   // Only the oldest made room; the rest stay open.
@@ -197,8 +199,8 @@ TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
 }
 
 TEST_F(CrowdTest, RefusalsWhenNothingIsIdleAreSummedUpOncePerTenSeconds) {
-  auto proxy = start({"--max-connections", "16", "--max-connections-per-client", "4",
-                      "--header-timeout", "300"});
+  auto proxy = start(
+      {"--max-connections", "16", "--max-connections-per-client", "4", "--header-timeout", "300"});
   // Sixteen requests under way, none of them idle: each has sent part of its header.
   std::vector<int> held;
   for (int a = 1; a <= 4; ++a) {
@@ -256,8 +258,8 @@ TEST_F(CrowdTest, RefusalsWhenNothingIsIdleAreSummedUpOncePerTenSeconds) {
 }
 
 TEST_F(CrowdTest, KeptAliveConnectionsCloseAtTheirOwnTimeOutAndNothingElseDoes) {
-  auto proxy = start({"--keep-alive-timeout", "2", "--header-timeout", "20", "--idle-timeout",
-                      "60"});
+  auto proxy =
+      start({"--keep-alive-timeout", "2", "--header-timeout", "20", "--idle-timeout", "60"});
   const int port = proxy->port();
   // Idle after an answer: closed at the keep-alive time-out, long before the idle one.
   int kept = connect_from("127.0.13.1", port);
@@ -292,11 +294,11 @@ TEST_F(CrowdTest, AForwardedClientHoldsNoMoreRequestsAtOnceThanTheCap) {
   auto proxy = start(args);
   std::string id = register_account(*proxy, "crowd@example.com", "secret password");
   auto chat_from = [&](const std::string& client) {
-    return request("/v1/chat/completions",
-                   {"Authorization: Basic " +
-                        base64_encode(std::string_view(id + ":secret password")),
-                    "Content-Type: application/json", "X-Forwarded-For: " + client},
-                   chat_body());
+    return request(
+        "/v1/chat/completions",
+        {"Authorization: Basic " + base64_encode(std::string_view(id + ":secret password")),
+         "Content-Type: application/json", "X-Forwarded-For: " + client},
+        chat_body());
   };
   // Four slow chats of one client behind the reverse proxy, each on a connection of its own.
   std::vector<int> slow;
