@@ -164,7 +164,9 @@ TEST(ClientKeyTest, CountsAnIpv6ClientPerSlash64AndIpv4PerAddress) {
 class CrowdTest : public testing::ProxyServiceTest {};
 
 TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
-  auto proxy = start({"--max-connections", "64", "--max-connections-per-client", "8"});
+  // Kept alive long enough that only the newcomer closes any of them.
+  auto proxy = start({"--max-connections", "64", "--max-connections-per-client", "8",
+                      "--keep-alive-timeout", "300"});
   // Eight addresses take every slot, each connection kept alive after one cheap call; the
   // first two addresses' are the oldest.
   std::vector<int> held;
