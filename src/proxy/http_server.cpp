@@ -65,12 +65,11 @@ class Connection final : public HttpServer::Session,
                          public std::enable_shared_from_this<Connection<Stream>> {
  public:
   template <class... Args>
-  Connection(HttpServer& server, std::string peer, std::string client, bool trusted,
-             std::size_t loop, Args&&... args)
+  Connection(HttpServer& server, std::string peer, std::size_t loop, Args&&... args)
       : server_(server),
         peer_(std::move(peer)),
-        client_(std::move(client)),
-        trusted_(trusted),
+        client_(client_key(peer_)),
+        trusted_(server.client_address().trusted(peer_)),
         loop_(loop),
         stream_(std::forward<Args>(args)...) {}
 
@@ -445,7 +444,22 @@ void HttpServer::start() {
   accept();
 }
 
-HttpServer::Refusal HttpServer::admit_peer(const std::string& client, bool trusted) {
+bool HttpServer::admit_peer(const std::string& peer) {
+  std::string client = client_key(peer);
+  bool trusted = client_address_.trusted(peer);
+  Refusal refusal = take_slot(client, trusted);
+  // Out of slots: the connections idle longest make room, as they are the cheapest to
+  // lose; a kept-alive client just connects again when it next calls.
+  if (refusal == Refusal::full && reclaim_idle(reclaim_batch) > 0) {
+    refusal = take_slot(client, trusted);
+    count_refusal(Refusal::none, peer);  // to have the closes told
+  }
+  if (refusal != Refusal::none)
+    count_refusal(refusal, peer);
+  return refusal == Refusal::none;
+}
+
+HttpServer::Refusal HttpServer::take_slot(const std::string& client, bool trusted) {
   std::lock_guard hold(sessions_mutex_);
   // A reverse proxy carries many clients on its connections; their requests are counted
   // one by one instead (take_request_slot).
@@ -563,53 +577,42 @@ void HttpServer::report_refusals() {
 
 void HttpServer::accept() {
   std::size_t loop = next_loop_++ % loops_.size();
-  acceptor_->async_accept(
-      loops_.loop(loop), [this, loop](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || draining_)
-          return;
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-            ec == asio::error::no_memory || ec == asio::error::no_buffer_space) {
-          // Out of descriptors: trying again at once would only spin. Connections waiting
-          // in the backlog are taken once some have closed.
-          accept_pause_->expires_after(std::chrono::milliseconds(100));
-          accept_pause_->async_wait([this](beast::error_code wait_ec) {
-            if (!wait_ec && !draining_)
-              accept();
-          });
-          return;
-        }
-        if (!ec) {
-          beast::error_code peer_ec;
-          auto remote = socket.remote_endpoint(peer_ec);
-          std::string peer = remote.address().to_string();
-          std::string client = client_key(peer);
-          bool trusted = client_address_.trusted(peer);
-          Refusal refusal = peer_ec ? Refusal::full : admit_peer(client, trusted);
-          // Out of slots: the connections idle longest make room, as they are the cheapest to
-          // lose; a kept-alive client just connects again when it next calls.
-          if (!peer_ec && refusal == Refusal::full && reclaim_idle(reclaim_batch) > 0) {
-            refusal = admit_peer(client, trusted);
-            count_refusal(Refusal::none, peer);  // to have the closes told
-          }
-          if (refusal != Refusal::none) {
-            if (!peer_ec)
-              count_refusal(refusal, peer);
-            beast::error_code ignored;
-            socket.close(ignored);
-          } else if (tls_) {
-            auto session = std::make_shared<Connection<TlsStream>>(*this, peer, client, trusted,
-                                                                   loop, std::move(socket), *tls_);
-            session_started(session);
-            session->run();
-          } else {
-            auto session = std::make_shared<Connection<beast::tcp_stream>>(
-                *this, peer, client, trusted, loop, std::move(socket));
-            session_started(session);
-            session->run();
-          }
-        }
-        accept();
+  acceptor_->async_accept(loops_.loop(loop), [this, loop](beast::error_code ec,
+                                                          tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || draining_)
+      return;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_memory ||
+        ec == asio::error::no_buffer_space) {
+      // Out of descriptors: trying again at once would only spin. Connections waiting
+      // in the backlog are taken once some have closed.
+      accept_pause_->expires_after(std::chrono::milliseconds(100));
+      accept_pause_->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec && !draining_)
+          accept();
       });
+      return;
+    }
+    if (!ec) {
+      beast::error_code peer_ec;
+      auto remote = socket.remote_endpoint(peer_ec);
+      std::string peer = remote.address().to_string();
+      if (peer_ec || !admit_peer(peer)) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else if (tls_) {
+        auto session =
+            std::make_shared<Connection<TlsStream>>(*this, peer, loop, std::move(socket), *tls_);
+        session_started(session);
+        session->run();
+      } else {
+        auto session =
+            std::make_shared<Connection<beast::tcp_stream>>(*this, peer, loop, std::move(socket));
+        session_started(session);
+        session->run();
+      }
+    }
+    accept();
+  });
 }
 
 void HttpServer::session_started(const std::shared_ptr<Session>& session) {

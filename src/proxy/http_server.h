@@ -65,7 +65,8 @@ class HttpServer {
   enum class Refusal { none, full, client_cap };
 
   void accept();
-  Refusal admit_peer(const std::string& client, bool trusted);
+  bool admit_peer(const std::string& peer);
+  Refusal take_slot(const std::string& client, bool trusted);
   // Asks up to `wanted` of the connections idle longest to close; answers how many.
   int reclaim_idle(int wanted);
   void count_refusal(Refusal refusal, const std::string& client);
