@@ -53,10 +53,11 @@ constexpr std::size_t linger_bytes = 1024 * 1024;
 // What the first read of a request takes: it only tells that the request has begun.
 constexpr std::size_t first_read_bytes = 4096;
 // When every slot is taken, so many idle connections are asked to close at once, and no
-// more than so many asks are outstanding: the newcomers they make room for are let in at
-// once, so this is also how far past --max-connections the count may briefly go.
+// more than so many asks are outstanding. The newcomers they make room for are let in at
+// once, so this is also how far past --max-connections the count may go: for a moment, or
+// longer where a connection asked had a request begin meanwhile.
 constexpr int reclaim_batch = 16;
-constexpr int max_reclaiming = 64;
+constexpr int max_reclaiming = 32;
 // Refused connections are summed up in one line at most this often.
 constexpr auto report_interval = std::chrono::seconds(10);
 
@@ -468,7 +469,10 @@ HttpServer::Refusal HttpServer::take_slot(const std::string& client, bool truste
         found != per_peer_.end() && found->second >= settings_.max_connections_per_client)
       return Refusal::client_cap;
   }
-  if (active_.load() - reclaiming_ >= settings_.max_connections)
+  // Newcomers let in against asks still open are bounded too: an ask may be declined.
+  int active = active_.load();
+  if (active - reclaiming_ >= settings_.max_connections ||
+      active >= settings_.max_connections + max_reclaiming)
     return Refusal::full;
   ++per_peer_[client];
   ++active_;

@@ -202,14 +202,19 @@ TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
 
 TEST_F(CrowdTest, RefusalsWhenNothingIsIdleAreSummedUpOncePerTenSeconds) {
   auto proxy = start(
-      {"--max-connections", "16", "--max-connections-per-client", "4", "--header-timeout", "300"});
-  // Sixteen requests under way, none of them idle: each has sent part of its header.
+      {"--max-connections", "16", "--max-connections-per-client", "4", "--idle-timeout", "300"});
+  // Sixteen requests under way, none of them idle: each is to send its body, and its 100
+  // Continue tells that the service has its header.
   std::vector<int> held;
+  const std::string waiting_body =
+      "POST /auth/request HTTP/1.1\r\nHost: proxy\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n";
   for (int a = 1; a <= 4; ++a) {
     for (int j = 0; j < 4; ++j) {
       int fd = connect_from("127.0.11." + std::to_string(a), proxy->port());
       ASSERT_GE(fd, 0);
-      ASSERT_TRUE(send_all(fd, "POST /auth/request HTTP/1.1\r\n"));
+      ASSERT_TRUE(send_all(fd, waiting_body));
+      ASSERT_EQ(read_answer(fd).status, 100);
       held.push_back(fd);
     }
   }
