@@ -74,29 +74,6 @@ std::string signin_counter_key(const std::string& name) {
   return "signin-failed:" + keyed_hash({}, name);
 }
 
-// Clients are counted per IPv4 address and per IPv6 /64, the block one subscriber
-// usually holds: hopping through its addresses gains nothing.
-std::string client_key(const std::string& address) {
-  auto block = parse_address_block(address);
-  if (!block || block->prefix != (block->v4 ? 32 : 128))
-    return address;
-  if (block->v4) {
-    // An IPv4-mapped IPv6 address is the IPv4 address it carries.
-    const auto& b = block->bytes;
-    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-           std::to_string(b[3]);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 8; ++i) {
-    key.push_back(digits[block->bytes[i] >> 4]);
-    key.push_back(digits[block->bytes[i] & 0xf]);
-    if (i % 2 == 1)
-      key.push_back(':');
-  }
-  return key + ":/64";
-}
-
 }  // namespace
 
 bool password_acceptable(std::string_view password) {

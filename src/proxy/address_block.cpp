@@ -65,4 +65,25 @@ bool block_contains(const AddressBlock& block, std::string_view address) {
          (given->bytes[static_cast<std::size_t>(whole)] & mask);
 }
 
+std::string client_key(std::string_view address) {
+  auto block = parse_address_block(address);
+  if (!block || block->prefix != (block->v4 ? 32 : 128))
+    return std::string(address);
+  if (block->v4) {
+    // An IPv4-mapped IPv6 address is the IPv4 address it carries.
+    const auto& b = block->bytes;
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  for (std::size_t i = 0; i < 8; ++i) {
+    key.push_back(digits[block->bytes[i] >> 4]);
+    key.push_back(digits[block->bytes[i] & 0xf]);
+    if (i % 2 == 1)
+      key.push_back(':');
+  }
+  return key + ":/64";
+}
+
 }  // namespace hearthkin::proxy

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace hearthkin::proxy {
@@ -18,5 +19,10 @@ struct AddressBlock {
 // "ADDR" (a block of one) or "ADDR/BITS"; none when it is neither.
 std::optional<AddressBlock> parse_address_block(std::string_view text);
 bool block_contains(const AddressBlock& block, std::string_view address);
+
+// The key a client is counted under: an IPv4 address as it is, an IPv6 address by its
+// /64, the block one subscriber usually holds, so that hopping through its addresses gains
+// nothing. Anything that is no single address is its own key.
+std::string client_key(std::string_view address);
 
 }  // namespace hearthkin::proxy

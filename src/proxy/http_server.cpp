@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "proxy/header_lines.h"
+#include "proxy/address_block.h"
 #include "proxy/request_log.h"
 
 namespace hearthkin::proxy {
@@ -36,6 +38,15 @@ class HttpServer::Session {
   virtual ~Session() = default;
   // Closes the connection unless a request is being answered; on the session's loop.
   virtual void stop_if_idle() = 0;
+  // Closes the connection if it is still waiting for a request with nothing of it
+  // received, and settles the ask either way; from any thread.
+  virtual void close_if_idle() = 0;
+
+  // Since when the connection has waited for a request (steady clock ticks); 0 while it
+  // is doing anything else. Read from other loops to pick whom to close for a newcomer.
+  std::atomic<std::int64_t> idle_since{0};
+  // Set while a close for a newcomer is asked and not yet settled.
+  std::atomic<bool> reclaim_asked{false};
 };
 
 namespace {
@@ -50,6 +61,16 @@ constexpr std::string_view plain_http_refusal =
 // read and dropped for a moment, so that our answer is not lost to a reset.
 constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 1024 * 1024;
+// What the first read of a request takes: it only tells that the request has begun.
+constexpr std::size_t first_read_bytes = 4096;
+// When every slot is taken, so many idle connections are asked to close at once, and no
+// more than so many asks are outstanding. The newcomers they make room for are let in at
+// once, so this is also how far past --max-connections the count may go: for a moment, or
+// longer where a connection asked had a request begin meanwhile.
+constexpr int reclaim_batch = 16;
+constexpr int max_reclaiming = 32;
+// Refused connections are summed up in one line at most this often.
+constexpr auto report_interval = std::chrono::seconds(10);
 
 std::string default_temp_dir() {
   const char* dir = std::getenv("TMPDIR");
@@ -153,10 +174,15 @@ class Connection final : public HttpServer::Session,
   Connection(HttpServer& server, std::string peer, std::size_t loop, Args&&... args)
       : server_(server),
         peer_(std::move(peer)),
+        client_(client_key(peer_)),
+        trusted_(server.client_address().trusted(peer_)),
         loop_(loop),
         stream_(std::forward<Args>(args)...) {}
 
-  ~Connection() override { server_.session_ended(peer_); }
+  ~Connection() override {
+    release_request_slot();
+    release_slot();
+  }
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()]() {
@@ -180,6 +206,17 @@ class Connection final : public HttpServer::Session,
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()]() {
       if (!self->busy_)
         self->close();
+    });
+  }
+
+  void close_if_idle() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()]() {
+      if (!self->reclaim_asked.load())
+        return;  // closed meanwhile, which settled it
+      if (self->waiting_ && !self->closed_)
+        return self->close();
+      if (self->reclaim_asked.exchange(false))
+        self->server_.reclaim_declined();
     });
   }
 
@@ -232,9 +269,34 @@ class Connection final : public HttpServer::Session,
     // The limit depends on the path: checked once the header is in, so that a length
     // past it is answered rather than dropped.
     parser_->body_limit(boost::none);
-    lowest().expires_after(first_ ? s.header_timeout : s.idle_timeout);
+    bool kept_alive = !first_;
+    lowest().expires_after(kept_alive ? s.keep_alive_timeout : s.header_timeout);
     first_ = false;
     header_lines_.reset();
+    if (buffer_.size() > 0)
+      return read_rest_of_header(kept_alive);
+    // Until the first byte of a request comes, the connection is idle: one the service
+    // may close when it runs out of slots.
+    waiting_ = true;
+    idle_since.store(
+        std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+    stream_.async_read_some(
+        buffer_.prepare(first_read_bytes),
+        [self = this->shared_from_this(), kept_alive](beast::error_code ec, std::size_t n) {
+          self->waiting_ = false;
+          self->idle_since.store(0);
+          self->buffer_.commit(n);
+          if (ec)
+            return self->close();
+          self->read_rest_of_header(kept_alive);
+        });
+  }
+
+  // A request has begun: the rest of its header gets the header time-out. The first
+  // request's deadline runs on from the connection's start.
+  void read_rest_of_header(bool restart_deadline) {
+    if (restart_deadline)
+      lowest().expires_after(server_.settings().header_timeout);
     parse_header();
   }
 
@@ -314,6 +376,19 @@ class Connection final : public HttpServer::Session,
       expects_continue_ = beast::iequals(expect->value(), "100-continue");
     else
       expects_continue_ = false;
+
+    // A reverse proxy's connections carry many clients: each is held to as many requests
+    // at once as it could hold connections of its own.
+    if (trusted_) {
+      std::string client = client_key(head_.client_address);
+      if (!server_.take_request_slot(client)) {
+        ServiceReply answer = text_reply(429, "rate limit: too many concurrent requests");
+        if (!parser_->is_done())
+          return refuse(std::move(answer));
+        return write(std::move(answer));
+      }
+      request_slot_ = std::move(client);
+    }
 
     std::size_t limit = server_.router().body_limit(head_.path);
     auto length = parser_->content_length();
@@ -417,6 +492,7 @@ class Connection final : public HttpServer::Session,
   }
 
   void write(ServiceReply reply) {
+    release_request_slot();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started_)
                   .count();
@@ -468,13 +544,34 @@ class Connection final : public HttpServer::Session,
       return;
     closed_ = true;
     busy_ = false;
+    waiting_ = false;
+    idle_since.store(0);
     beast::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     lowest().close();
+    // The descriptor is free now, whatever handlers still hold the session.
+    release_request_slot();
+    release_slot();
+  }
+
+  void release_slot() {
+    if (slot_released_)
+      return;
+    slot_released_ = true;
+    server_.session_ended(client_, reclaim_asked.exchange(false));
+  }
+
+  void release_request_slot() {
+    if (request_slot_.empty())
+      return;
+    server_.release_request_slot(request_slot_);
+    request_slot_.clear();
   }
 
   HttpServer& server_;
   std::string peer_;
+  std::string client_;  // what the connection counts under
+  bool trusted_;        // a reverse proxy of ours
   std::size_t loop_;
   Stream stream_;
   beast::flat_buffer buffer_;
@@ -492,6 +589,9 @@ class Connection final : public HttpServer::Session,
   bool expects_continue_ = false;
   bool lingering_ = false;
   bool closed_ = false;
+  bool waiting_ = false;  // for the first byte of a request
+  bool slot_released_ = false;
+  std::string request_slot_;  // the forwarded client whose request this is
 };
 
 }  // namespace
@@ -509,6 +609,7 @@ HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Router&
   signals_.emplace(loops.loop(0), SIGTERM, SIGINT);
   drain_deadline_.emplace(loops.loop(0));
   accept_pause_.emplace(loops.loop(0));
+  report_timer_.emplace(loops.loop(0));
 }
 
 HttpServer::~HttpServer() = default;
@@ -571,21 +672,137 @@ void HttpServer::start() {
 }
 
 bool HttpServer::admit_peer(const std::string& peer) {
-  std::lock_guard hold(sessions_mutex_);
-  if (active_.load() >= settings_.max_connections)
-    return false;
-  // A reverse proxy carries many clients on its connections; X-Forwarded-For counts
-  // them per request instead.
+  std::string client = client_key(peer);
   bool trusted = client_address_.trusted(peer);
-  int& count = per_peer_[peer];
-  if (!trusted && count >= settings_.max_connections_per_client) {
-    if (count == 0)
-      per_peer_.erase(peer);
-    return false;
+  Refusal refusal = take_slot(client, trusted);
+  // Out of slots: the connections idle longest make room, as they are the cheapest to
+  // lose; a kept-alive client just connects again when it next calls.
+  if (refusal == Refusal::full && reclaim_idle(reclaim_batch) > 0) {
+    refusal = take_slot(client, trusted);
+    count_refusal(Refusal::none, peer);  // to have the closes told
   }
-  ++count;
+  if (refusal != Refusal::none)
+    count_refusal(refusal, peer);
+  return refusal == Refusal::none;
+}
+
+HttpServer::Refusal HttpServer::take_slot(const std::string& client, bool trusted) {
+  std::lock_guard hold(sessions_mutex_);
+  // A reverse proxy carries many clients on its connections; their requests are counted
+  // one by one instead (take_request_slot).
+  if (!trusted) {
+    if (auto found = per_peer_.find(client);
+        found != per_peer_.end() && found->second >= settings_.max_connections_per_client)
+      return Refusal::client_cap;
+  }
+  // Newcomers let in against asks still open are bounded too: an ask may be declined.
+  int active = active_.load();
+  if (active - reclaiming_ >= settings_.max_connections ||
+      active >= settings_.max_connections + max_reclaiming)
+    return Refusal::full;
+  ++per_peer_[client];
   ++active_;
+  return Refusal::none;
+}
+
+int HttpServer::reclaim_idle(int wanted) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard hold(sessions_mutex_);
+    wanted = std::min(wanted, max_reclaiming - reclaiming_);
+    if (wanted <= 0)
+      return 0;
+    live.reserve(sessions_.size());
+    for (auto& weak : sessions_) {
+      if (auto session = weak.lock())
+        live.push_back(std::move(session));
+    }
+  }
+  // Oldest first, as the clients that have waited longest are the least likely to call.
+  std::vector<std::pair<std::int64_t, Session*>> idle;
+  for (const auto& session : live) {
+    std::int64_t since = session->idle_since.load();
+    if (since > 0 && !session->reclaim_asked.load())
+      idle.emplace_back(since, session.get());
+  }
+  auto chosen = std::min<std::size_t>(idle.size(), static_cast<std::size_t>(wanted));
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(chosen), idle.end());
+  std::vector<Session*> asked;
+  {
+    // Counted under the lock that a session's end takes, so an ask that settles at once
+    // is never settled before it is counted.
+    std::lock_guard hold(sessions_mutex_);
+    for (std::size_t i = 0; i < chosen; ++i) {
+      bool expected = false;
+      if (idle[i].second->reclaim_asked.compare_exchange_strong(expected, true)) {
+        ++reclaiming_;
+        asked.push_back(idle[i].second);
+      }
+    }
+  }
+  for (Session* session : asked)
+    session->close_if_idle();
+  // `live` is let go out here, away from the lock a last owner's end takes.
+  return static_cast<int>(asked.size());
+}
+
+void HttpServer::reclaim_declined() {
+  std::lock_guard hold(sessions_mutex_);
+  --reclaiming_;
+}
+
+bool HttpServer::take_request_slot(const std::string& client) {
+  std::lock_guard hold(requests_mutex_);
+  int& count = per_forwarded_[client];
+  if (count >= settings_.max_connections_per_client)
+    return false;
+  ++count;
   return true;
+}
+
+void HttpServer::release_request_slot(const std::string& client) {
+  std::lock_guard hold(requests_mutex_);
+  if (auto found = per_forwarded_.find(client);
+      found != per_forwarded_.end() && --found->second <= 0)
+    per_forwarded_.erase(found);
+}
+
+void HttpServer::count_refusal(Refusal refusal, const std::string& peer) {
+  if (refusal == Refusal::full)
+    ++refused_full_;
+  else if (refusal == Refusal::client_cap)
+    ++refused_client_cap_;
+  if (refusal != Refusal::none)
+    last_refused_ = peer;
+  if (report_armed_)
+    return;
+  // The first event after a quiet spell is told at once, the rest once per interval.
+  report_armed_ = true;
+  report_timer_->expires_at(
+      std::max(std::chrono::steady_clock::now(), last_report_ + report_interval));
+  report_timer_->async_wait([this](beast::error_code ec) {
+    if (!ec)
+      report_refusals();
+  });
+}
+
+void HttpServer::report_refusals() {
+  report_armed_ = false;
+  last_report_ = std::chrono::steady_clock::now();
+  // Every event counted here came after the last line, at most one interval ago.
+  std::string line = "hearthkin-proxy: connections in the last " +
+                     std::to_string(report_interval.count()) +
+                     "s: " + std::to_string(refused_full_) + " refused with all " +
+                     std::to_string(settings_.max_connections) + " slots taken and none idle, " +
+                     std::to_string(refused_client_cap_) + " refused past " +
+                     std::to_string(settings_.max_connections_per_client) + " from one client";
+  if (!last_refused_.empty())
+    line += " (latest from " + log_escaped(last_refused_) + ")";
+  line += ", " + std::to_string(reclaimed_.exchange(0)) + " idle closed to make room\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  refused_full_ = 0;
+  refused_client_cap_ = 0;
+  last_refused_.clear();
 }
 
 void HttpServer::accept() {
@@ -635,12 +852,16 @@ void HttpServer::session_started(const std::shared_ptr<Session>& session) {
   sessions_.push_back(session);
 }
 
-void HttpServer::session_ended(const std::string& peer) {
+void HttpServer::session_ended(const std::string& client, bool reclaimed) {
   {
     std::lock_guard hold(sessions_mutex_);
-    if (auto found = per_peer_.find(peer); found != per_peer_.end() && --found->second <= 0)
+    if (auto found = per_peer_.find(client); found != per_peer_.end() && --found->second <= 0)
       per_peer_.erase(found);
     --active_;
+    if (reclaimed) {
+      --reclaiming_;
+      ++reclaimed_;
+    }
   }
   if (draining_)
     asio::post(loops_.loop(0), [this]() { finish_if_drained(); });
@@ -655,6 +876,7 @@ void HttpServer::drain() {
     acceptor_->close(ignored);
     signals_->cancel();
     accept_pause_->cancel();
+    report_timer_->cancel();
     if (on_drain_)
       on_drain_();
     std::vector<std::shared_ptr<Session>> live;
@@ -698,6 +920,7 @@ void HttpServer::close() {
   signals_.reset();
   drain_deadline_.reset();
   accept_pause_.reset();
+  report_timer_.reset();
 }
 
 }  // namespace hearthkin::proxy

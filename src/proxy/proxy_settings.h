@@ -59,7 +59,9 @@ struct ProxySettings {
   std::size_t body_memory = 128 * 1024 * 1024;
   int uploads_per_account = 2;  // transcription uploads under way at once; past it, 429
   std::chrono::seconds header_timeout{10};
-  std::chrono::seconds idle_timeout{60};
+  std::chrono::seconds idle_timeout{60};  // a body in, an answer out
+  // Between requests; short, as such connections are the first to close when slots run out.
+  std::chrono::seconds keep_alive_timeout{15};
   std::chrono::seconds upstream_timeout{120};
   std::chrono::seconds drain_timeout{30};
   int max_connections = 4096;
