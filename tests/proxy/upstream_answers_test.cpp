@@ -254,8 +254,9 @@ class MidnightTest : public UpstreamAnswersTest {
     HoldingUpstream upstream;
     auto args = upstream_args(upstream.base_url());
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    // Two transcriptions are held while others go on: the account may have more at once.
     args.insert(args.end(), {"--daily-limit", std::to_string(limit), "--daily-transcription-limit",
-                             std::to_string(limit)});
+                             std::to_string(limit), "--uploads-per-account", "8"});
     args.insert(args.end(), database_args.begin(), database_args.end());
     ProxyProcess proxy(args, home_, {"HEARTHKIN_PROXY_TEST_CLOCK_SHIFT_FILE=" + shift_file()});
     proxy.use_binary(HEARTHKIN_PROXY_MOVABLE_CLOCK_BINARY);
