@@ -2,11 +2,7 @@
 // when they are all taken, how long an idle one keeps it, and how many requests one client
 // behind a reverse proxy may hold. Distinct loopback addresses stand for distinct clients.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,106 +15,23 @@
 #include "fake_upstream.h"
 #include "proxy/address_block.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 #include "service_fixture.h"
 
 namespace hearthkin::proxy {
 namespace {
 
 using testing::chat_body;
+using testing::closed_by_service;
+using testing::connect_from;
+using testing::exchange_from;
 using testing::FakeUpstream;
 using testing::ProxyProcess;
+using testing::raw_post;
+using testing::RawAnswer;
+using testing::read_answer;
+using testing::send_all;
 using Clock = std::chrono::steady_clock;
-
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct RawAnswer {
-  int status = 0;  // 0: none, the connection closed or nothing came in time
-  std::string body;
-};
-
-RawAnswer read_answer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  std::string data;
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    std::size_t head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::smatch m;
-      std::string head = data.substr(0, head_end);
-      std::size_t need = 0;
-      if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
-        need = std::stoul(m[1]);
-      if (data.size() >= head_end + 4 + need &&
-          std::regex_search(head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
-        return RawAnswer{std::stoi(m[1]), data.substr(head_end + 4, need)};
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return {};
-    char buffer[16384];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-      return {};
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Whether the service closed the connection (end of stream, or reset) within `limit`.
-bool closed_by_service(int fd, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  do {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) {
-      char buffer[4096];
-      if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0)
-        return true;
-    }
-  } while (Clock::now() < deadline);
-  return false;
-}
-
-std::string request(const std::string& path, const std::vector<std::string>& headers,
-                    const std::string& body) {
-  std::string text = "POST " + path + " HTTP/1.1\r\nHost: proxy\r\n";
-  for (const auto& h : headers)
-    text += h + "\r\n";
-  return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-RawAnswer exchange_from(const std::string& source, int port, const std::string& text) {
-  int fd = connect_from(source, port);
-  if (fd < 0)
-    return {};
-  send_all(fd, text);
-  RawAnswer answer = read_answer(fd);
-  ::close(fd);
-  return answer;
-}
 
 // The summary lines of refused connections seen so far: {all slots taken, past the
 // per-client cap, idle closed}, one entry a line.
@@ -174,7 +87,7 @@ TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
     for (int j = 0; j < 8; ++j) {
       int fd = connect_from("127.0.10." + std::to_string(a), proxy->port());
       ASSERT_GE(fd, 0);
-      ASSERT_TRUE(send_all(fd, request("/auth/request", {}, "{}")));
+      ASSERT_TRUE(send_all(fd, raw_post("/auth/request", {}, "{}")));
       ASSERT_EQ(read_answer(fd).status, 400);
       held.push_back(fd);
     }
@@ -183,7 +96,7 @@ TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
   }
   // A newcomer from elsewhere is answered, not reset.
   RawAnswer answer =
-      exchange_from("127.0.10.200", proxy->port(), request("/auth/validate", {}, ""));
+      exchange_from("127.0.10.200", proxy->port(), raw_post("/auth/validate", {}, ""));
   EXPECT_EQ(answer.status, 200) << "the newcomer got no answer";
   EXPECT_TRUE(proxy->wait_for_line(std::regex("[1-9][0-9]* idle closed to make room$")));
   // Only the oldest made room; the rest stay open.
@@ -271,7 +184,7 @@ TEST_F(CrowdTest, KeptAliveConnectionsCloseAtTheirOwnTimeOutAndNothingElseDoes) 
   // Idle after an answer: closed at the keep-alive time-out, long before the idle one.
   int kept = connect_from("127.0.13.1", port);
   ASSERT_GE(kept, 0);
-  ASSERT_TRUE(send_all(kept, request("/auth/request", {}, "{}")));
+  ASSERT_TRUE(send_all(kept, raw_post("/auth/request", {}, "{}")));
   ASSERT_EQ(read_answer(kept).status, 400);
   EXPECT_TRUE(closed_by_service(kept, std::chrono::seconds(30)));
   ::close(kept);
@@ -282,7 +195,7 @@ TEST_F(CrowdTest, KeptAliveConnectionsCloseAtTheirOwnTimeOutAndNothingElseDoes) 
   int body = connect_from("127.0.13.3", port);
   ASSERT_GE(fresh, 0);
   ASSERT_GE(body, 0);
-  std::string whole = request("/auth/request", {"Content-Type: application/json"}, "{}");
+  std::string whole = raw_post("/auth/request", {"Content-Type: application/json"}, "{}");
   ASSERT_TRUE(send_all(body, whole.substr(0, whole.size() - 1)));
   std::this_thread::sleep_for(std::chrono::seconds(5));
   ASSERT_TRUE(send_all(fresh, whole));
@@ -301,7 +214,7 @@ TEST_F(CrowdTest, AForwardedClientHoldsNoMoreRequestsAtOnceThanTheCap) {
   auto proxy = start(args);
   std::string id = register_account(*proxy, "crowd@example.com", "secret password");
   auto chat_from = [&](const std::string& client) {
-    return request(
+    return raw_post(
         "/v1/chat/completions",
         {"Authorization: Basic " + base64_encode(std::string_view(id + ":secret password")),
          "Content-Type: application/json", "X-Forwarded-For: " + client},

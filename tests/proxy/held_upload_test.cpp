@@ -2,12 +2,8 @@
 // memory bodies may take, and forms built to keep a network thread busy. Distinct loopback
 // addresses (127.0.0.x) stand for distinct clients.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -21,84 +17,24 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.h"
 #include "fake_upstream.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 #include "service_fixture.h"
 
 namespace hearthkin::proxy {
 namespace {
 
+using testing::basic;
 using testing::chat_body;
+using testing::connect_from;
 using testing::FakeUpstream;
 using testing::ProxyProcess;
+using testing::RawAnswer;
+using testing::read_answer;
+using testing::request_head;
+using testing::send_all;
 using Clock = std::chrono::steady_clock;
-
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct RawAnswer {
-  int status = 0;  // 0: none
-  std::string body;
-};
-
-// One answer (a head, then Content-Length bytes), or a "100 Continue"; waits at most `limit`.
-RawAnswer read_answer(int fd, std::chrono::milliseconds limit) {
-  std::string data;
-  auto deadline = Clock::now() + limit;
-  while (true) {
-    std::size_t head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::smatch m;
-      std::string head = data.substr(0, head_end);
-      RawAnswer answer;
-      if (std::regex_search(head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
-        answer.status = std::stoi(m[1]);
-      std::size_t need = 0;
-      if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
-        need = std::stoul(m[1]);
-      if (answer.status == 100)
-        return answer;
-      if (data.size() >= head_end + 4 + need) {
-        answer.body = data.substr(head_end + 4, need);
-        return answer;
-      }
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return {};
-    char buffer[16384];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-      return {};
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 long rss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -108,18 +44,6 @@ long rss_kb(pid_t pid) {
       return std::stol(line.substr(6));
   }
   return -1;
-}
-
-std::string basic(const std::string& user, const std::string& password) {
-  return "Basic " + base64_encode(std::string_view(user + ":" + password));
-}
-
-std::string head_of(const std::string& path, const std::vector<std::string>& headers,
-                    std::size_t length) {
-  std::string head = "POST " + path + " HTTP/1.1\r\nHost: proxy\r\n";
-  for (const auto& h : headers)
-    head += h + "\r\n";
-  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 const std::string form_type = "Content-Type: multipart/form-data; boundary=bnd";
@@ -138,8 +62,9 @@ HeldUpload open_upload(const std::string& source, int port, const std::string& a
                        std::size_t length) {
   HeldUpload upload;
   upload.fd = connect_from(source, port);
-  send_all(upload.fd,
-           head_of("/v1/audio/transcriptions",
+  send_all(
+      upload.fd,
+      request_head("/v1/audio/transcriptions",
                    {"Authorization: " + authorization, form_type, "Expect: 100-continue"}, length));
   upload.first = read_answer(upload.fd, std::chrono::seconds(20));
   return upload;
@@ -233,14 +158,14 @@ TEST_F(HeldUploadTest, BodiesPastTheMemoryBudgetAreRefusedAtOnce) {
 
   int holder = connect_from("127.0.0.7", proxy->port());
   send_all(holder,
-           head_of("/v1/chat/completions",
-                   {auth, "Content-Type: application/json", "Expect: 100-continue"}, length));
+           request_head("/v1/chat/completions",
+                        {auth, "Content-Type: application/json", "Expect: 100-continue"}, length));
   ASSERT_EQ(read_answer(holder, std::chrono::seconds(20)).status, 100);
   send_all(holder, std::string(1000, ' '));
 
   int refused = connect_from("127.0.0.8", proxy->port());
   send_all(refused,
-           head_of("/v1/chat/completions", {auth, "Content-Type: application/json"}, length));
+           request_head("/v1/chat/completions", {auth, "Content-Type: application/json"}, length));
   RawAnswer answer = read_answer(refused, std::chrono::seconds(10));
   EXPECT_EQ(answer.status, 503) << answer.body;
   ::close(refused);
@@ -254,7 +179,8 @@ TEST_F(HeldUploadTest, BodiesPastTheMemoryBudgetAreRefusedAtOnce) {
   int status = 0;
   for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
     int fd = connect_from("127.0.0.9", proxy->port());
-    send_all(fd, head_of("/v1/chat/completions",
+    send_all(
+        fd, request_head("/v1/chat/completions",
                          {auth, "Content-Type: application/json", "Expect: 100-continue"}, length));
     status = read_answer(fd, std::chrono::seconds(10)).status;
     ::close(fd);
@@ -284,7 +210,7 @@ TEST_F(HeldUploadTest, BodiesPastTheirLimitAreAnsweredFromTheHeaderAndLogged) {
   for (const Case& c : cases) {
     int fd = connect_from(c.source, proxy->port());
     // The header alone: the answer must not wait for the body.
-    send_all(fd, head_of(c.path, {"Content-Type: application/json"}, c.length));
+    send_all(fd, request_head(c.path, {"Content-Type: application/json"}, c.length));
     RawAnswer answer = read_answer(fd, std::chrono::seconds(10));
     EXPECT_EQ(answer.status, 413) << c.path << " " << c.length;
     ::close(fd);

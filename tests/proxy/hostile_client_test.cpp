@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.h"
 #include "engine_fixture.h"
 #include "fake_upstream.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 #include "raw_http_server.h"
 #include "service_fixture.h"
 
@@ -35,123 +34,26 @@ namespace {
 
 using nlohmann::json;
 using testing::Answer;
+using testing::basic;
 using testing::chat_body;
+using testing::closed_by_service;
+using testing::connect_from;
 using testing::FakeUpstream;
 using testing::post;
 using testing::ProxyProcess;
+using testing::raw_post;
+using testing::RawAnswer;
+using testing::read_answer;
+using testing::request_head;
+using testing::send_all;
 using Clock = std::chrono::steady_clock;
 
-// A connection from a loopback address of the test's choosing.
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct RawAnswer {
-  int status = 0;  // 0: none
-  std::string head;
-  std::string body;
-};
-
-// Reads one answer (a head, then Content-Length bytes); waits at most `limit`.
-RawAnswer read_answer(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  RawAnswer answer;
-  std::string data;
-  auto deadline = Clock::now() + limit;
-  std::size_t head_end = std::string::npos;
-  std::size_t need = 0;
-  while (true) {
-    if (head_end == std::string::npos) {
-      head_end = data.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        answer.head = data.substr(0, head_end);
-        std::smatch m;
-        if (std::regex_search(answer.head, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
-          answer.status = std::stoi(m[1]);
-        if (std::regex_search(answer.head, m,
-                              std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
-          need = std::stoul(m[1]);
-        if (answer.status == 100) {
-          data.erase(0, head_end + 4);
-          return answer;
-        }
-      }
-    }
-    if (head_end != std::string::npos && data.size() >= head_end + 4 + need) {
-      answer.body = data.substr(head_end + 4, need);
-      return answer;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return RawAnswer{};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return RawAnswer{};
-    char buffer[16384];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0)
-      return answer.status == 0 ? RawAnswer{} : answer;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-// Whether the service has closed the connection (reads end, or reset) within `limit`.
-bool closed_by_service(int fd, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buffer[4096];
-      if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
-        return true;
-    }
-  }
-  return false;
-}
-
-std::string basic(const std::string& user, const std::string& password) {
-  return "Basic " + base64_encode(std::string_view(user + ":" + password));
-}
-
-std::string request_head(const std::string& path, const std::vector<std::string>& headers,
-                         std::size_t length) {
-  std::string head = "POST " + path + " HTTP/1.1\r\nHost: proxy\r\n";
-  for (const auto& h : headers)
-    head += h + "\r\n";
-  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
+// What this file's attacks wait for one answer.
+constexpr std::chrono::milliseconds answer_limit = std::chrono::seconds(20);
 
 RawAnswer exchange_from(const std::string& source, int port, const std::string& path,
                         const std::vector<std::string>& headers, const std::string& body) {
-  int fd = connect_from(source, port);
-  if (fd < 0)
-    return {};
-  send_all(fd, request_head(path, headers, body.size()) + body);
-  RawAnswer answer = read_answer(fd);
-  ::close(fd);
-  return answer;
+  return testing::exchange_from(source, port, raw_post(path, headers, body), answer_limit);
 }
 
 // /proc/PID/status in kB, e.g. "VmHWM".
@@ -206,7 +108,7 @@ TEST_F(HostileClientTest, RefusedUploadsAreAnsweredFromTheHeaderAndNeverRead) {
     if (!c.authorization.empty())
       headers.push_back("Authorization: " + c.authorization);
     ASSERT_TRUE(send_all(fd, request_head("/v1/audio/transcriptions", headers, big)));
-    RawAnswer answer = read_answer(fd);
+    RawAnswer answer = read_answer(fd, answer_limit);
     EXPECT_EQ(answer.status, c.status) << answer.head;
     EXPECT_TRUE(closed_by_service(fd, std::chrono::seconds(10)));
     ::close(fd);
@@ -219,9 +121,9 @@ TEST_F(HostileClientTest, RefusedUploadsAreAnsweredFromTheHeaderAndNeverRead) {
                                         {form_type, "Expect: 100-continue",
                                          "Authorization: " + basic(id, "secret password")},
                                         form.size())));
-  EXPECT_EQ(read_answer(fd).status, 100);
+  EXPECT_EQ(read_answer(fd, answer_limit).status, 100);
   ASSERT_TRUE(send_all(fd, form));
-  EXPECT_EQ(read_answer(fd).status, 200);
+  EXPECT_EQ(read_answer(fd, answer_limit).status, 200);
   ::close(fd);
 
   // Past the daily transcription limit: 429 before the body, and nothing forwarded.
@@ -230,7 +132,7 @@ TEST_F(HostileClientTest, RefusedUploadsAreAnsweredFromTheHeaderAndNeverRead) {
                                         {form_type, "Expect: 100-continue",
                                          "Authorization: " + basic(id, "secret password")},
                                         big)));
-  RawAnswer over = read_answer(fd);
+  RawAnswer over = read_answer(fd, answer_limit);
   EXPECT_EQ(over.status, 429);
   EXPECT_NE(over.body.find("Daily limit exceeded"), std::string::npos);
   ::close(fd);
@@ -284,7 +186,7 @@ TEST_F(HostileClientTest, OneAddressCannotHoldEveryConnection) {
   // Make sure the service has taken all eight before the ninth.
   for (int fd : held) {
     ASSERT_TRUE(send_all(fd, request_head("/auth/request", {}, 2) + "{}"));
-    EXPECT_EQ(read_answer(fd).status, 400);
+    EXPECT_EQ(read_answer(fd, answer_limit).status, 400);
   }
   int ninth = connect_from("127.0.0.2", proxy->port());
   ASSERT_GE(ninth, 0);

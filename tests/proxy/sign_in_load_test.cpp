@@ -1,9 +1,7 @@
 // Sign-ins and registrations of many clients at once, on the real program as a process.
 // Distinct loopback addresses (127.x.y.z) stand for distinct clients.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,16 +20,19 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.h"
 #include "engine_fixture.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 #include "service_fixture.h"
 
 namespace hearthkin::proxy {
 namespace {
 
 using nlohmann::json;
+using testing::basic;
+using testing::connect_from;
 using testing::ProxyProcess;
+using testing::send_all;
 using Clock = std::chrono::steady_clock;
 
 struct Reply {
@@ -42,32 +43,16 @@ struct Reply {
 // One request on a connection of its own from `source`; waits at most 60 s for the answer.
 Reply exchange_from(const std::string& source, int port, const std::string& path,
                     const std::string& authorization, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
+  int fd = connect_from(source, port);
+  if (fd < 0)
     return {};
-  }
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n";
   if (!authorization.empty())
     request += "Authorization: " + authorization + "\r\n";
   if (!body.empty())
     request += "Content-Type: application/json\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  std::string_view left = request;
-  while (!left.empty()) {
-    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n <= 0)
-      break;
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  send_all(fd, request);
   // Connection: close, so the answer ends where the stream does.
   std::string data;
   auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -91,10 +76,6 @@ Reply exchange_from(const std::string& source, int port, const std::string& path
   if (std::size_t end = data.find("\r\n\r\n"); end != std::string::npos)
     reply.body = data.substr(end + 4);
   return reply;
-}
-
-std::string basic(const std::string& user, const std::string& password) {
-  return "Basic " + base64_encode(std::string_view(user + ":" + password));
 }
 
 Reply validate_from(ProxyProcess& proxy, const std::string& source, const std::string& user,

@@ -2,7 +2,6 @@
 // its 400 and a closed connection, with a log line naming the client. The TLS port
 // answers plain HTTP in plain text and speaks only forward-secret AEAD suites.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/base64.h"
 #include "fake_upstream.h"
 #include "proxy/header_lines.h"
 #include "proxy_process.h"
+#include "raw_client.h"
 #include "service_fixture.h"
 
 namespace hearthkin::proxy {
@@ -33,26 +32,17 @@ namespace {
 
 using nlohmann::json;
 using testing::Answer;
+using testing::basic;
 using testing::FakeUpstream;
 using testing::post;
 using Clock = std::chrono::steady_clock;
 using namespace std::string_literals;
 
-// A connection from a loopback address of the test's choosing.
-int connect_from(const std::string& source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<std::uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
+// A connection whose reads give up after 30 s rather than hang the test.
+int connect_with_read_limit(const std::string& source, int port) {
+  int fd = testing::connect_from(source, port);
+  if (fd < 0)
+    return fd;
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;
@@ -70,7 +60,7 @@ struct Exchange {
 Exchange exchange(const std::string& source, int port, std::string_view request,
                   const std::vector<std::string>& later = {}) {
   Exchange out;
-  int fd = connect_from(source, port);
+  int fd = connect_with_read_limit(source, port);
   if (fd < 0)
     return out;
   int one = 1;
@@ -113,10 +103,6 @@ Exchange exchange(const std::string& source, int port, std::string_view request,
     out.status = 0;
   ::close(fd);
   return out;
-}
-
-std::string basic(const std::string& user, const std::string& password) {
-  return "Basic " + base64_encode(std::string_view(user + ":" + password));
 }
 
 // Every way of cutting a header into two reads finds the same fault as reading it whole.
@@ -300,7 +286,7 @@ TlsOutcome tls_call(int port, int max_version, const std::string& ciphers) {
   SSL_CTX_set_max_proto_version(ctx, max_version);
   if (!ciphers.empty())
     SSL_CTX_set_cipher_list(ctx, ciphers.c_str());
-  int fd = connect_from("127.0.0.1", port);
+  int fd = connect_with_read_limit("127.0.0.1", port);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (fd >= 0 && SSL_connect(ssl) == 1) {
