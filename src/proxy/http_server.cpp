@@ -16,13 +16,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <string_view>
 #include <cstdlib>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include "proxy/header_lines.h"
 #include "proxy/address_block.h"
+#include "proxy/header_lines.h"
 #include "proxy/request_log.h"
 
 namespace hearthkin::proxy {
@@ -153,8 +153,7 @@ std::optional<ServiceReply> malformed_request(beast::error_code ec) {
 
 // RFC 9112: a request must have exactly one Host, HTTP/1.0 may leave it out; and a
 // Transfer-Encoding that does not end in chunked leaves the body's length unknown.
-std::optional<ServiceReply> unframed_request(
-    const http::request_parser<SpooledBody>& parser) {
+std::optional<ServiceReply> unframed_request(const http::request_parser<SpooledBody>& parser) {
   const auto& header = parser.get();
   auto hosts = header.count(http::field::host);
   if (hosts > 1)

@@ -481,43 +481,22 @@ StoreResult<void> SqliteStorage::forget_before(std::string_view period, std::int
 }
 
 StoreResult<std::string> SqliteStorage::service_key() {
-  auto deadline = Clock::now() + call_wait;
-  {
-    auto lease = reader(deadline);
-    if (!lease)
-      return fail(lease.error());
-    auto st = statement(**lease, ServiceKey);
-    if (!st)
-      return fail(st.error());
-    int code = st->step();
-    if (code == SQLITE_ROW)
-      return st->column_text(0);
-    if (code != SQLITE_DONE)
-      return fail(st->error(code));
-  }
-  auto lease = writer(deadline);
-  if (!lease)
-    return fail(lease.error());
-  auto insert = statement(**lease, MakeServiceKey);
-  if (!insert)
-    return fail(insert.error());
-  int code = insert->text(new_secret_key()).step();
-  if (code != SQLITE_ROW)
-    return fail(insert->error(code));
-  std::string value = insert->column_text(0);
-  if (auto rest = insert->run(); !rest)
-    return fail(rest.error());
-  return value;
+  return stored_value(ServiceKey, MakeServiceKey, new_secret_key());
 }
 
 StoreResult<std::string> SqliteStorage::code_key_check(std::string_view proposed) {
+  return stored_value(CodeKeyCheck, MakeCodeKeyCheck, proposed);
+}
+
+StoreResult<std::string> SqliteStorage::stored_value(std::size_t read_slot, std::size_t insert_slot,
+                                                     std::string_view proposed) {
   auto deadline = Clock::now() + call_wait;
-  // Read first, so that a read-only database that has one still answers.
+  // Read first, so that a read-only database that has the value still answers.
   {
     auto lease = reader(deadline);
     if (!lease)
       return fail(lease.error());
-    auto st = statement(**lease, CodeKeyCheck);
+    auto st = statement(**lease, static_cast<Sql>(read_slot));
     if (!st)
       return fail(st.error());
     int code = st->step();
@@ -529,7 +508,7 @@ StoreResult<std::string> SqliteStorage::code_key_check(std::string_view proposed
   auto lease = writer(deadline);
   if (!lease)
     return fail(lease.error());
-  auto insert = statement(**lease, MakeCodeKeyCheck);
+  auto insert = statement(**lease, static_cast<Sql>(insert_slot));
   if (!insert)
     return fail(insert.error());
   int code = insert->text(proposed).step();

@@ -58,6 +58,10 @@ class SqliteStorage final : public Storage {
   StoreResult<Lease> reader(Clock::time_point deadline);
   void give_back(std::unique_ptr<SqliteConnection> reader);
   StoreResult<std::optional<AccountRecord>> account_where(std::size_t slot, std::string_view value);
+  // The value one statement reads, or else the one another inserts (which answers the row
+  // that is there after it: another instance may have been first).
+  StoreResult<std::string> stored_value(std::size_t read_slot, std::size_t insert_slot,
+                                        std::string_view proposed);
 
   std::string uri_;
   std::string location_;
