@@ -6,8 +6,6 @@
 // avatar's pose is the same in every one of them.
 
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
-import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -21,9 +19,7 @@ import {
 } from "./lib/conversation_page.mjs";
 import { FakeServices } from "./lib/fake_services.mjs";
 import { delay, waitFor } from "./lib/wait.mjs";
-import { geometry, programWindow, screenshot, tool } from "./lib/x11.mjs";
-
-const run = promisify(execFile);
+import { geometry, moveAway, programWindow, screenshot, tool, windowPixels } from "./lib/x11.mjs";
 
 // At most this share of each reply's ink may lie under the avatar, and at most this share of
 // the window may the avatar cover.
@@ -107,23 +103,6 @@ async function setRendering(which) {
     which,
     marker,
   );
-}
-
-async function windowPixels(file, box) {
-  const { stdout } = await run(
-    "convert",
-    [file, "-crop", `${box.width}x${box.height}+${box.x}+${box.y}`, "+repage", "-depth", "8", "rgb:-"],
-    { encoding: "buffer", maxBuffer: 64 * 1024 * 1024 },
-  );
-  return stdout;
-}
-
-// Moves the pointer off the window, so that nothing is hovered, and makes the compositor redraw.
-// Never to where the pointer is: such a move does not complete.
-async function moveAway() {
-  const at = /x:(\d+) y:(\d+)/.exec(await tool("xdotool", ["getmouselocation"]));
-  const x = at && at[1] === "1000" && at[2] === "740" ? 1001 : 1000;
-  await tool("xdotool", ["mousemove", "--sync", String(x), "740"]);
 }
 
 // A screenshot that shows the rendering asked for and stays the same in the next one.

@@ -3,13 +3,8 @@
 // every text made transparent. A missing font draws nothing, so both look alike there. Also
 // whether the texts fit: none cut at a side, none over another.
 
-import { execFile } from "node:child_process";
-import { promisify } from "node:util";
-
 import { waitFor } from "./wait.mjs";
-import { geometry, programWindow, screenshot, tool } from "./x11.mjs";
-
-const run = promisify(execFile);
+import { geometry, moveAway, programWindow, screenshot, windowPixels } from "./x11.mjs";
 
 // A character's box holds ink when this many of its pixels differ by this much in a channel.
 const inkPixels = 2;
@@ -148,23 +143,6 @@ const clearRendering = `
   document.getElementById("e2e-ink-marker")?.remove();
   return true;
 `;
-
-async function windowPixels(file, box) {
-  const { stdout } = await run(
-    "convert",
-    [file, "-crop", `${box.width}x${box.height}+${box.x}+${box.y}`, "+repage", "-depth", "8", "rgb:-"],
-    { encoding: "buffer", maxBuffer: 64 * 1024 * 1024 },
-  );
-  return stdout;
-}
-
-// Moves the pointer away from the window, so that nothing is hovered, and makes the
-// compositor redraw. Never to where the pointer is: such a move does not complete.
-async function moveAway() {
-  const at = /x:(\d+) y:(\d+)/.exec(await tool("xdotool", ["getmouselocation"]));
-  const x = at && at[1] === "1000" && at[2] === "740" ? 1001 : 1000;
-  await tool("xdotool", ["mousemove", "--sync", String(x), "740"]);
-}
 
 // A screenshot of the window that shows the rendering asked for and stays the same in the
 // next one: the compositor has caught up with the page.

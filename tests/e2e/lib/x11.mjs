@@ -77,3 +77,21 @@ export async function darkestLevel(file, x, y, width, height) {
   const out = await tool("convert", [file, "-crop", `${width}x${height}+${x}+${y}`, "+repage", "-colorspace", "gray", "-format", "%[fx:minima.intensity]", "info:"]);
   return Number(out.trim());
 }
+
+// The window's part of a screenshot, as 8-bit RGB bytes row by row.
+export async function windowPixels(file, box) {
+  const { stdout } = await run(
+    "convert",
+    [file, "-crop", `${box.width}x${box.height}+${box.x}+${box.y}`, "+repage", "-depth", "8", "rgb:-"],
+    { encoding: "buffer", maxBuffer: 64 * 1024 * 1024 },
+  );
+  return stdout;
+}
+
+// Moves the pointer away from the window, so that nothing is hovered, and makes the
+// compositor redraw. Never to where the pointer is: such a move does not complete.
+export async function moveAway() {
+  const at = /x:(\d+) y:(\d+)/.exec(await tool("xdotool", ["getmouselocation"]));
+  const x = at && at[1] === "1000" && at[2] === "740" ? 1001 : 1000;
+  await tool("xdotool", ["mousemove", "--sync", String(x), "740"]);
+}
