@@ -19,7 +19,7 @@ import {
 } from "./lib/conversation_page.mjs";
 import { FakeServices } from "./lib/fake_services.mjs";
 import { delay, waitFor } from "./lib/wait.mjs";
-import { geometry, moveAway, programWindow, screenshot, tool, windowPixels } from "./lib/x11.mjs";
+import { settledWindowShot, tool } from "./lib/x11.mjs";
 
 // At most this share of each reply's ink may lie under the avatar, and at most this share of
 // the window may the avatar cover.
@@ -108,22 +108,8 @@ async function setRendering(which) {
 // A screenshot that shows the rendering asked for and stays the same in the next one.
 async function settledShot(name, which) {
   await setRendering(which);
-  const box = await geometry(await programWindow());
-  const want = marker.colors[which].join();
-  let previous = null;
-  const shot = await waitFor(`a settled screenshot of ${name}`, async () => {
-    await moveAway();
-    const file = await screenshot(name);
-    const pixels = await windowPixels(file, box);
-    const at = 3 * (box.width * 2 + 2);
-    if ([pixels[at], pixels[at + 1], pixels[at + 2]].join() !== want) {
-      previous = null;
-      return null;
-    }
-    const same = previous !== null && previous.equals(pixels);
-    previous = pixels;
-    return same ? { file, pixels, box } : null;
-  }, { timeoutMs: 30000 });
+  const shot = await settledWindowShot(name, marker.colors[which]);
+  const { box } = shot;
   // Only the window is kept, to be looked at.
   await tool("convert", [shot.file, "-crop", `${box.width}x${box.height}+${box.x}+${box.y}`, "+repage", shot.file]);
   return shot;

@@ -3,8 +3,7 @@
 // every text made transparent. A missing font draws nothing, so both look alike there. Also
 // whether the texts fit: none cut at a side, none over another.
 
-import { waitFor } from "./wait.mjs";
-import { geometry, moveAway, programWindow, screenshot, windowPixels } from "./x11.mjs";
+import { settledWindowShot } from "./x11.mjs";
 
 // A character's box holds ink when this many of its pixels differ by this much in a channel.
 const inkPixels = 2;
@@ -148,22 +147,7 @@ const clearRendering = `
 // next one: the compositor has caught up with the page.
 async function settledShot(session, name, blank) {
   await session.settle(`(() => { ${setRendering} })()`, blank, marker);
-  const box = await geometry(await programWindow());
-  const want = (blank ? marker.blank : marker.drawn).join();
-  let previous = null;
-  return waitFor(`a settled screenshot of ${name}`, async () => {
-    await moveAway();
-    const file = await screenshot(name);
-    const pixels = await windowPixels(file, box);
-    const at = 3 * (box.width * 2 + 2);
-    if ([pixels[at], pixels[at + 1], pixels[at + 2]].join() !== want) {
-      previous = null;
-      return null;
-    }
-    const same = previous !== null && previous.equals(pixels);
-    previous = pixels;
-    return same ? { file, pixels, box } : null;
-  }, { timeoutMs: 30000 });
+  return settledWindowShot(name, blank ? marker.blank : marker.drawn);
 }
 
 function inkIn(drawn, blank, box, char) {

@@ -95,3 +95,25 @@ export async function moveAway() {
   const x = at && at[1] === "1000" && at[2] === "740" ? 1001 : 1000;
   await tool("xdotool", ["mousemove", "--sync", String(x), "740"]);
 }
+
+// A screenshot of the window that shows the rendering whose marker (the window's pixel at 2, 2)
+// has this colour, and stays the same in the next one: the compositor has caught up with the
+// page. Answers the file, the window's pixels and its box.
+export async function settledWindowShot(name, markerColor) {
+  const box = await geometry(await programWindow());
+  const want = markerColor.join();
+  let previous = null;
+  return waitFor(`a settled screenshot of ${name}`, async () => {
+    await moveAway();
+    const file = await screenshot(name);
+    const pixels = await windowPixels(file, box);
+    const at = 3 * (box.width * 2 + 2);
+    if ([pixels[at], pixels[at + 1], pixels[at + 2]].join() !== want) {
+      previous = null;
+      return null;
+    }
+    const same = previous !== null && previous.equals(pixels);
+    previous = pixels;
+    return same ? { file, pixels, box } : null;
+  }, { timeoutMs: 30000 });
+}
