@@ -79,14 +79,27 @@ export async function installProbes(session) {
     const probe = { events: [], contexts: [], starts: [], mouth: [] };
     window.__e2e = probe;
     const describe = (node) => ({ role: node.classList.contains("user") ? "user" : "assistant", text: node.textContent });
+    // A bubble's times are taken as it is put into the log and taken out: the observer runs
+    // only later, by when a command the page sent right after may have reached a fake service.
+    const chatLog = document.getElementById("chat-log");
+    const appendToLog = chatLog.appendChild.bind(chatLog);
+    chatLog.appendChild = (node) => {
+      node.__e2eAddedAt = Date.now();
+      return appendToLog(node);
+    };
+    const removeElement = Element.prototype.remove;
+    Element.prototype.remove = function () {
+      this.__e2eRemovedAt = Date.now();
+      return removeElement.call(this);
+    };
     new MutationObserver((records) => {
       const t = Date.now();
       for (const record of records) {
         for (const node of record.removedNodes) {
-          if (node.classList && node.classList.contains("msg")) probe.events.push({ t, kind: "remove", ...describe(node) });
+          if (node.classList && node.classList.contains("msg")) probe.events.push({ t: node.__e2eRemovedAt ?? t, kind: "remove", ...describe(node) });
         }
         for (const node of record.addedNodes) {
-          if (node.classList && node.classList.contains("msg")) probe.events.push({ t, kind: "add", ...describe(node) });
+          if (node.classList && node.classList.contains("msg")) probe.events.push({ t: node.__e2eAddedAt ?? t, kind: "add", ...describe(node) });
         }
       }
     }).observe(document.getElementById("chat-log"), { childList: true });
