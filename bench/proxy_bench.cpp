@@ -325,7 +325,7 @@ void Bench::add_rows() {
       });
   Row postgres{"postgres", "hearthkin-proxy, PostgreSQL", "", true, true, {}};
   if (postgres_url_.empty())
-    postgres.unavailable = "no PostgreSQL cluster (run under tests/proxy/with_postgres.sh)";
+    postgres.unavailable = "no PostgreSQL cluster (run under tests/proxy/support/with_postgres.sh)";
   add(std::move(postgres), s_.seconds,
       [this, plain_url, email](int round) -> hearthkin::Result<Running, std::string> {
         auto running = service(binary_, plain_url, postgres_url_, {}, email("postgres", round));

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/basic_auth.h"
-#include "proxy/email_address.h"
-#include "proxy/forwarding.h"
-#include "proxy/json_body.h"
-#include "proxy/multipart_form.h"
+#include "proxy/accounts/basic_auth.h"
+#include "proxy/accounts/email_address.h"
+#include "proxy/core/json_body.h"
+#include "proxy/upstream/forwarding.h"
+#include "proxy/upstream/multipart_form.h"
 
 namespace {
 

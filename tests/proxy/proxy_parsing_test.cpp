@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "proxy/basic_auth.h"
-#include "proxy/email_address.h"
-#include "proxy/forwarding.h"
-#include "proxy/json_body.h"
-#include "proxy/multipart_form.h"
-#include "proxy/proxy_settings.h"
-#include "proxy/request_log.h"
+#include "proxy/accounts/basic_auth.h"
+#include "proxy/accounts/email_address.h"
+#include "proxy/core/json_body.h"
+#include "proxy/http/request_log.h"
+#include "proxy/service/settings_reader.h"
+#include "proxy/upstream/forwarding.h"
+#include "proxy/upstream/multipart_form.h"
 
 namespace hearthkin::proxy {
 namespace {

@@ -1,6 +1,6 @@
 // The real chat-proxy service (hearthkin-proxy, built beside the program) with what it talks
 // to: an OpenAI-compatible fake upstream served here on 127.0.0.1, and a real SMTP server on
-// loopback (tests/proxy/smtp_sink.py) that keeps each mail as a file.
+// loopback (tests/proxy/support/smtp_sink.py) that keeps each mail as a file.
 
 import { spawn } from "node:child_process";
 import fs from "node:fs";
@@ -69,7 +69,7 @@ export class SmtpSink {
     const sink = new SmtpSink();
     sink.folder = fs.mkdtempSync(path.join(os.tmpdir(), "hearthkin-e2e-mail-"));
     sink.port = await freePort();
-    const script = fileURLToPath(new URL("../../proxy/smtp_sink.py", import.meta.url));
+    const script = fileURLToPath(new URL("../../proxy/support/smtp_sink.py", import.meta.url));
     sink.child = spawn("/usr/bin/python3", [script, String(sink.port), sink.folder], { stdio: ["ignore", "pipe", "inherit"] });
     let output = "";
     sink.child.stdout.on("data", (chunk) => {

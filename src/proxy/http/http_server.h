@@ -1,0 +1,113 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+#include "proxy/core/proxy_settings.h"
+#include "proxy/http/body_budget.h"
+#include "proxy/http/client_address.h"
+#include "proxy/http/event_loops.h"
+#include "proxy/http/request_handler.h"
+
+namespace hearthkin::proxy {
+
+// The service's HTTP(S) listener: connections spread over the event loops, each served
+// wholly on its loop; the size limits and time-outs of the settings; at most so many
+// connections in all and per client address, and so many requests at once per client
+// behind a trusted proxy; when every slot is taken, the connections idle longest close to
+// make room; and a drain on SIGTERM or SIGINT that refuses work not yet started, lets
+// requests in flight finish, and stops the loops.
+class HttpServer {
+ public:
+  // Called once the drain has begun, to shed queued work.
+  using OnDrain = std::function<void()>;
+
+  HttpServer(EventLoops& loops, const ProxySettings& settings, RequestHandler& handler,
+             OnDrain on_drain);
+  ~HttpServer();
+
+  // Binds and listens; the message says why not.
+  Result<void, std::string> listen();
+  std::uint16_t port() const;
+  void start();
+  void drain();
+  // After the loops have stopped: drops the listener, the signal wait and the timers.
+  void close();
+
+  // Used by the sessions.
+  class Session;
+  void session_started(const std::shared_ptr<Session>& session);
+  // A session's slot is free; `reclaimed` when it closed because it was asked to.
+  void session_ended(const std::string& client, bool reclaimed);
+  // A session asked to close for a newcomer had a request in hand by then.
+  void reclaim_declined();
+  // Requests in hand per client behind a trusted proxy; false past the cap.
+  bool take_request_slot(const std::string& client);
+  void release_request_slot(const std::string& client);
+  bool draining() const { return draining_; }
+  const ProxySettings& settings() const { return settings_; }
+  RequestHandler& handler() { return handler_; }
+  const ClientAddress& client_address() const { return client_address_; }
+  BodyBudget& body_budget() { return body_budget_; }
+  // Where bodies too large for memory are kept while they arrive: $TMPDIR, else /tmp.
+  const std::string& temp_dir() const { return temp_dir_; }
+
+ private:
+  enum class Refusal { none, full, client_cap };
+
+  void accept();
+  bool admit_peer(const std::string& peer);
+  Refusal take_slot(const std::string& client, bool trusted);
+  // Asks up to `wanted` of the connections idle longest to close; answers how many.
+  int reclaim_idle(int wanted);
+  void count_refusal(Refusal refusal, const std::string& client);
+  void report_refusals();
+  void finish_if_drained();
+
+  EventLoops& loops_;
+  const ProxySettings& settings_;
+  RequestHandler& handler_;
+  OnDrain on_drain_;
+  ClientAddress client_address_;
+  BodyBudget body_budget_;
+  std::string temp_dir_;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<boost::asio::signal_set> signals_;
+  std::optional<boost::asio::steady_timer> drain_deadline_;
+  std::optional<boost::asio::steady_timer> accept_pause_;
+  std::optional<boost::asio::steady_timer> report_timer_;
+  std::optional<boost::asio::ssl::context> tls_;
+  std::size_t next_loop_ = 0;
+  std::atomic<bool> draining_{false};
+  std::atomic<int> active_{0};  // changed under sessions_mutex_
+  std::mutex sessions_mutex_;
+  std::vector<std::weak_ptr<Session>> sessions_;
+  std::unordered_map<std::string, int> per_peer_;  // under sessions_mutex_
+  int reclaiming_ = 0;  // asked to close, not yet closed or declined; under sessions_mutex_
+  std::atomic<long> reclaimed_{0};
+  std::mutex requests_mutex_;
+  std::unordered_map<std::string, int> per_forwarded_;  // under requests_mutex_
+
+  // The refusals since the last summary line; on loop 0, as the acceptor is.
+  long refused_full_ = 0;
+  long refused_client_cap_ = 0;
+  std::string last_refused_;
+  bool report_armed_ = false;
+  std::chrono::steady_clock::time_point last_report_{};
+};
+
+}  // namespace hearthkin::proxy

@@ -1,0 +1,167 @@
+#include <curl/curl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/accounts/account_service.h"
+#include "proxy/accounts/credential_cache.h"
+#include "proxy/core/secrets.h"
+#include "proxy/core/work_pool.h"
+#include "proxy/http/event_loops.h"
+#include "proxy/http/http_server.h"
+#include "proxy/mail/mailer.h"
+#include "proxy/service/router.h"
+#include "proxy/service/service_clock.h"
+#include "proxy/service/settings_reader.h"
+#include "proxy/storage/logged_storage.h"
+#include "proxy/storage/open_storage.h"
+#include "proxy/upstream/upstream_client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace hearthkin::proxy;
+
+// Descriptors kept free of connections: storage, mail, the log, the listener.
+constexpr rlim_t reserved_descriptors = 64;
+constexpr std::size_t max_default_threads = 4;
+
+// Every connection takes a descriptor and a forwarded one a second: use what the system
+// allows, and take no more connections than it allows.
+void fit_connections_to_descriptors(ProxySettings& settings, std::size_t upstream_idle) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY)
+    return;
+  rlim_t spare = reserved_descriptors + upstream_idle;
+  rlim_t fits = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 2 : 1;
+  if (static_cast<rlim_t>(settings.max_connections) > fits) {
+    std::fprintf(stderr,
+                 "hearthkin-proxy: --max-connections %d lowered to %llu: the descriptor limit "
+                 "is %llu\n",
+                 settings.max_connections, static_cast<unsigned long long>(fits),
+                 static_cast<unsigned long long>(limit.rlim_cur));
+    settings.max_connections = static_cast<int>(std::max<rlim_t>(1, fits));
+  }
+}
+
+int run(ProxySettings settings) {
+  if (!init_secrets()) {
+    std::fprintf(stderr, "hearthkin-proxy: libsodium could not start\n");
+    return 1;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto opened_storage = open_storage(settings.database);
+  if (!opened_storage) {
+    std::fprintf(stderr, "hearthkin-proxy: --database: %s\n",
+                 opened_storage.error().message.c_str());
+    return 1;
+  }
+  FailureLog storage_log;
+  LoggedStorage storage(**opened_storage, storage_log);
+  std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", storage.location().c_str());
+  if (!settings.mail_ca.empty() && ::access(settings.mail_ca.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "hearthkin-proxy: --mail-ca %s: cannot be read\n",
+                 settings.mail_ca.c_str());
+    return 1;
+  }
+  // Past a few loops, each one wakes for fewer events and a call costs more CPU.
+  std::size_t threads =
+      settings.threads > 0
+          ? static_cast<std::size_t>(settings.threads)
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_threads);
+  fit_connections_to_descriptors(settings, threads * UpstreamClient::idle_per_host);
+
+  UpstreamClient::Options upstream_options;
+  upstream_options.timeout = settings.upstream_timeout;
+  upstream_options.max_answer_bytes = settings.max_upload_bytes;
+  upstream_options.ca_file = settings.upstream_ca;
+  upstream_options.loops = threads;
+  auto upstream = UpstreamClient::make(upstream_options);
+  if (!upstream) {
+    std::fprintf(stderr, "hearthkin-proxy: %s\n", upstream.error().c_str());
+    return 1;
+  }
+
+  auto mailer = make_mailer(settings);
+  CredentialCache cache(settings.credential_cache_lifetime, 100000);
+  AccountService accounts(settings, storage, *mailer, cache, service_clock(environ));
+  if (auto opened = accounts.open([&] { return storage.forget_service_key(); }); !opened) {
+    std::fprintf(stderr, "hearthkin-proxy: %s\n", opened.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "hearthkin-proxy: code key file: %s\n", settings.code_key_file.c_str());
+  std::fprintf(stderr, "hearthkin-proxy: mail: %s\n", mail_description(settings).c_str());
+
+  EventLoops loops(threads);
+  // Queues long enough for a burst, short enough that a flood is refused at once.
+  WorkPool storage_pool(static_cast<std::size_t>(settings.workers), 4096);
+  WorkPool hash_pool(static_cast<std::size_t>(settings.hash_threads),
+                     static_cast<std::size_t>(settings.hash_queue));
+  WorkPool mail_pool(static_cast<std::size_t>(settings.mail_workers), 256);
+  Router router(settings, accounts, Router::Pools{storage_pool, hash_pool, mail_pool}, **upstream);
+  // At stop, work not yet started is answered 503 at once.
+  HttpServer server(loops, settings, router, [&] {
+    hash_pool.shed();
+    mail_pool.shed();
+    storage_pool.shed();
+  });
+  if (auto listening = server.listen(); !listening) {
+    std::fprintf(stderr, "hearthkin-proxy: %s\n", listening.error().c_str());
+    return 1;
+  }
+  server.start();
+  std::fprintf(stderr, "hearthkin-proxy: listening on %s://%s:%u\n",
+               settings.tls_cert.empty() ? "http" : "https", settings.listen_host.c_str(),
+               static_cast<unsigned>(server.port()));
+  if (settings.upstream_url.empty()) {
+    std::fprintf(stderr,
+                 "hearthkin-proxy: no model server is set, so chat answers 503; set "
+                 "HEARTHKIN_PROXY_UPSTREAM_URL and HEARTHKIN_PROXY_CHAT_MODEL (README)\n");
+  }
+  std::fflush(stderr);
+
+  loops.run();
+  hash_pool.join();
+  mail_pool.join();
+  storage_pool.join();
+  server.close();
+  (*upstream)->close_idle();
+  loops.destroy();
+  std::fprintf(stderr, "hearthkin-proxy: stopped\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The database holds addresses and password hashes, the outbox holds codes: owner only.
+  ::umask(077);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stderr, nullptr, _IOLBF, 0);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto outcome = read_settings(args, environ);
+  if (!outcome) {
+    std::fprintf(stderr, "hearthkin-proxy: %s\n", outcome.error().c_str());
+    return 2;
+  }
+  if (outcome->show_help) {
+    std::fputs(settings_help().c_str(), stdout);
+    return 0;
+  }
+  return run(outcome->settings);
+}

@@ -1,9 +1,0 @@
-#include "proxy/service_clock.h"
-
-namespace hearthkin::proxy {
-
-AccountService::Clock service_clock(char** /*environment*/) {
-  return std::chrono::system_clock::now;
-}
-
-}  // namespace hearthkin::proxy
