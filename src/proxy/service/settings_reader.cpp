@@ -68,8 +68,9 @@ std::optional<std::string> check_url(const std::string& url) {
   return std::nullopt;
 }
 
-const std::vector<Option>& options() {
-  static const std::vector<Option> table = {
+// Where the service listens and where it keeps its accounts.
+std::vector<Option> listening_and_storage_options() {
+  return {
       {"listen", "HOST:PORT", "address to listen on (default 127.0.0.1:8790)",
        [](ProxySettings& s, const std::string& value) -> std::optional<std::string> {
          std::size_t colon = value.rfind(':');
@@ -101,6 +102,12 @@ const std::vector<Option>& options() {
          }
          return "must be sqlite://PATH or postgresql://...";
        }},
+  };
+}
+
+// The model servers the chat and transcription calls go to.
+std::vector<Option> upstream_options() {
+  return {
       {"upstream-url", "URL", "OpenAI-compatible base address, e.g. https://api.example/v1",
        [](ProxySettings& s, const std::string& value) {
          auto bad = check_url(value);
@@ -122,6 +129,12 @@ const std::vector<Option>& options() {
        text(&ProxySettings::transcription_key)},
       {"transcription-model", "NAME", "model name of every transcription call",
        text(&ProxySettings::transcription_model)},
+  };
+}
+
+// How the registration codes are sent.
+std::vector<Option> mail_options() {
+  return {
       {"mail", "URL", "outbox (default), smtp://HOST:PORT or smtps://HOST:PORT",
        [](ProxySettings& s, const std::string& value) -> std::optional<std::string> {
          if (value != "outbox" && !value.starts_with("smtp://") && !value.starts_with("smtps://"))
@@ -135,6 +148,13 @@ const std::vector<Option>& options() {
       {"mail-ca", "FILE",
        "PEM CA certificates for the SMTP server's TLS, e.g. a private CA (default: the system's)",
        text(&ProxySettings::mail_ca)},
+  };
+}
+
+// What one account or client may use, and which reverse proxies name the client
+// that the per-client limits count.
+std::vector<Option> account_limit_options() {
+  return {
       {"daily-limit", "N", "chat turns per account and UTC day (default 100)",
        number(&ProxySettings::daily_limit, 0, 1000000)},
       {"daily-transcription-limit", "N", "transcriptions per account and UTC day (default 100)",
@@ -172,6 +192,12 @@ const std::vector<Option>& options() {
          }
          return std::nullopt;
        }},
+  };
+}
+
+// The e-mailed codes: their key, their lifetime, how often they may be asked for.
+std::vector<Option> code_options() {
+  return {
       {"code-key-file", "FILE",
        "key of the stored code hashes, made 0600 at the first start (default: code.key in the "
        "data folder); instances sharing a database need the same key",
@@ -182,9 +208,21 @@ const std::vector<Option>& options() {
        number(&ProxySettings::code_requests_per_address, 1, 100000)},
       {"code-requests-per-client", "N", "code requests per client address and hour (default 30)",
        number(&ProxySettings::code_requests_per_client, 1, 100000)},
+  };
+}
+
+// HTTPS on the listening port.
+std::vector<Option> tls_options() {
+  return {
       {"tls-cert", "FILE", "PEM certificate chain; with --tls-key the service speaks HTTPS",
        text(&ProxySettings::tls_cert)},
       {"tls-key", "FILE", "PEM private key", text(&ProxySettings::tls_key)},
+  };
+}
+
+// How large a request may be, and how much of the bodies is held in memory.
+std::vector<Option> request_limit_options() {
+  return {
       {"max-header-bytes", "N", "largest request header (default 16384)",
        number(&ProxySettings::max_header_bytes, 1024, 1 << 20)},
       {"max-json-bytes", "N", "largest JSON body (default 1048576)",
@@ -196,6 +234,12 @@ const std::vector<Option>& options() {
        number(&ProxySettings::body_memory, 1 << 20, 1LL << 40)},
       {"uploads-per-account", "N", "transcription uploads of one account at once (default 2)",
        number(&ProxySettings::uploads_per_account, 1, 100000)},
+  };
+}
+
+// How long each part of a request, an upstream call and a drain may take.
+std::vector<Option> timeout_options() {
+  return {
       {"header-timeout", "SECONDS", "time to receive a request header (default 10)",
        seconds(&ProxySettings::header_timeout, 3600)},
       {"idle-timeout", "SECONDS", "time to receive a body and to send an answer (default 60)",
@@ -207,6 +251,12 @@ const std::vector<Option>& options() {
        seconds(&ProxySettings::upstream_timeout, 3600)},
       {"drain-timeout", "SECONDS", "time SIGTERM waits for requests in flight (default 30)",
        seconds(&ProxySettings::drain_timeout, 3600)},
+  };
+}
+
+// How many connections the service holds, in all and per client.
+std::vector<Option> connection_options() {
+  return {
       {"max-connections", "N",
        "concurrent connections; past it, those idle longest close first (default 4096)",
        number(&ProxySettings::max_connections, 1, 1000000)},
@@ -214,12 +264,25 @@ const std::vector<Option>& options() {
        "concurrent connections per client address or IPv6 /64; behind a trusted proxy, "
        "concurrent requests per client (default 64)",
        number(&ProxySettings::max_connections_per_client, 1, 1000000)},
+  };
+}
+
+// How long checked credentials count, and which CAs an https:// upstream's
+// certificate may come from.
+std::vector<Option> trust_options() {
+  return {
       {"credential-cache-seconds", "N",
        "how long checked credentials are remembered, renewed by use (default 300)",
        seconds(&ProxySettings::credential_cache_lifetime, 86400)},
       {"upstream-ca", "FILE",
        "PEM CA certificates for an https:// upstream (default: the system's)",
        text(&ProxySettings::upstream_ca)},
+  };
+}
+
+// The threads of each kind.
+std::vector<Option> thread_options() {
+  return {
       {"threads", "N", "network threads (default: one per core, at most 4)",
        number(&ProxySettings::threads, 0, 256)},
       {"workers", "N", "storage threads (default 16)", number(&ProxySettings::workers, 1, 256)},
@@ -230,6 +293,19 @@ const std::vector<Option>& options() {
       {"mail-workers", "N", "mail delivery threads (default 2)",
        number(&ProxySettings::mail_workers, 1, 64)},
   };
+}
+
+// In the order --help lists them.
+const std::vector<Option>& options() {
+  static const std::vector<Option> table = [] {
+    std::vector<Option> rows;
+    for (const auto& group :
+         {listening_and_storage_options(), upstream_options(), mail_options(),
+          account_limit_options(), code_options(), tls_options(), request_limit_options(),
+          timeout_options(), connection_options(), trust_options(), thread_options()})
+      rows.insert(rows.end(), group.begin(), group.end());
+    return rows;
+  }();
   return table;
 }
 
