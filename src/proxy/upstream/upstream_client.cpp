@@ -168,6 +168,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
     deadline_ = Clock::now() + timeout_;
   }
 
+  // A kept-alive connection to the host when one is still good, else a new one.
   void start() {
     auto& idle = host_.template idle<Stream>();
     while (!idle.empty()) {
@@ -183,6 +184,8 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
   }
 
  private:
+  // Connecting: the host's addresses, looked up again once they are old, then TCP, then
+  // TLS for an https:// upstream.
   void connect() {
     reused_ = false;
     if constexpr (std::is_same_v<Stream, TlsStream>)
@@ -192,6 +195,10 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
     lowest(*link_).expires_at(deadline_);
     if (!host_.endpoints.empty() && Clock::now() - host_.resolved_at < resolve_again_after)
       return connect_to(host_.endpoints);
+    resolve();
+  }
+
+  void resolve() {
     beast::error_code ec;
     auto numeric = asio::ip::make_address(url_.host, ec);
     if (!ec) {
@@ -252,6 +259,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
     }
   }
 
+  // Sending the request, on a new connection or a kept-alive one.
   void write() {
     lowest(*link_).expires_at(deadline_);
     http::async_write(
@@ -268,6 +276,7 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
         });
   }
 
+  // Reading the answer, past any interim ones.
   void read() {
     parser_.emplace();
     parser_->body_limit(max_bytes_);
@@ -289,6 +298,8 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
         });
   }
 
+  // Finishing: the answer, or what went wrong, to the caller; the connection back to the
+  // host's idle ones when it may carry another request, else closed.
   void finish(UpstreamAnswer::Kind kind, beast::error_code ec, const char* detail = nullptr) {
     UpstreamAnswer answer;
     answer.kind = kind;
@@ -303,29 +314,33 @@ class Exchange : public std::enable_shared_from_this<Exchange<Stream>> {
     } else {
       answer.detail = detail != nullptr ? detail : ec.message();
     }
-    if (link_) {
-      if constexpr (std::is_same_v<Stream, TlsStream>) {
-        if (keep) {
-          if (SSL_SESSION* session = SSL_get1_session(link_->stream.native_handle())) {
-            if (host_.session != nullptr)
-              SSL_SESSION_free(host_.session);
-            host_.session = session;
-          }
-        }
-      }
-      auto& idle = host_.template idle<Stream>();
-      if (keep && idle.size() < UpstreamClient::idle_per_host) {
-        lowest(*link_).expires_never();
-        link_->idle_since = Clock::now();
-        idle.push_back(std::move(link_));
-      } else {
-        beast::error_code ignored;
-        lowest(*link_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        lowest(*link_).close();
-      }
-    }
+    if (link_)
+      keep_or_close(keep);
     auto done = std::move(done_);
     done(std::move(answer));
+  }
+
+  // A connection kept leaves its TLS session for the host's next one to resume.
+  void keep_or_close(bool keep) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (keep) {
+        if (SSL_SESSION* session = SSL_get1_session(link_->stream.native_handle())) {
+          if (host_.session != nullptr)
+            SSL_SESSION_free(host_.session);
+          host_.session = session;
+        }
+      }
+    }
+    auto& idle = host_.template idle<Stream>();
+    if (keep && idle.size() < UpstreamClient::idle_per_host) {
+      lowest(*link_).expires_never();
+      link_->idle_since = Clock::now();
+      idle.push_back(std::move(link_));
+    } else {
+      beast::error_code ignored;
+      lowest(*link_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      lowest(*link_).close();
+    }
   }
 
   asio::any_io_executor executor_;
