@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "fake_upstream.h"
 #include "proxy_process.h"
 #include "raw_client.h"
@@ -26,6 +27,7 @@ namespace {
 using testing::basic;
 using testing::chat_body;
 using testing::connect_from;
+using testing::Engine;
 using testing::FakeUpstream;
 using testing::ProxyProcess;
 using testing::raw_post;
@@ -70,8 +72,15 @@ std::string completion(const std::string& content, const std::string& extra = ""
          content + R"("},"finish_reason":"stop"}])" + (extra.empty() ? "" : "," + extra) + "}";
 }
 
-class WorkPerRequestTest : public testing::ProxyServiceTest {
+// On both storage engines: a larger body's turn is counted on the worker that read it.
+class WorkPerRequestTest : public testing::ProxyServiceTest,
+                           public ::testing::WithParamInterface<Engine> {
  protected:
+  void SetUp() override {
+    ProxyServiceTest::SetUp();
+    if (GetParam() == Engine::Postgres && testing::postgres_url() == nullptr)
+      GTEST_SKIP() << "no PostgreSQL cluster (run under with_postgres.sh)";
+  }
   void TearDown() override {
     proxy_.reset();
     ProxyServiceTest::TearDown();
@@ -85,6 +94,10 @@ class WorkPerRequestTest : public testing::ProxyServiceTest {
     std::filesystem::create_directories(home_);
     auto args = upstream_args(upstream.base_url());
     args.insert(args.end(), {"--threads", "1", "--daily-limit", "1000000"});
+    if (GetParam() == Engine::Postgres) {
+      ASSERT_TRUE(testing::reset_postgres(testing::postgres_url()));
+      args.insert(args.end(), {"--database", testing::postgres_url()});
+    }
     proxy_ = start(args);
     attacker_ = basic(register_account(*proxy_, "attacker@example.com", "secret password"),
                       "secret password");
@@ -198,7 +211,7 @@ class WorkPerRequestTest : public testing::ProxyServiceTest {
   std::string victim_;
 };
 
-TEST_F(WorkPerRequestTest, ChatBodiesOfManyMembersHoldUpNoOtherChat) {
+TEST_P(WorkPerRequestTest, ChatBodiesOfManyMembersHoldUpNoOtherChat) {
   FakeUpstream upstream;
   const std::size_t size = 1024 * 1024 - 100;  // within the default limit of 1 MiB
   // Its reading costs only its size: one long string.
@@ -225,7 +238,7 @@ TEST_F(WorkPerRequestTest, ChatBodiesOfManyMembersHoldUpNoOtherChat) {
     EXPECT_EQ(call.body.find("\"k1\""), std::string::npos);
 }
 
-TEST_F(WorkPerRequestTest, UpstreamAnswersOfManyMembersHoldUpNoOtherChat) {
+TEST_P(WorkPerRequestTest, UpstreamAnswersOfManyMembersHoldUpNoOtherChat) {
   FakeUpstream upstream;
   start_service(upstream);
   const std::size_t size = 2400 * 1000;
@@ -240,6 +253,9 @@ TEST_F(WorkPerRequestTest, UpstreamAnswersOfManyMembersHoldUpNoOtherChat) {
   expect_victim_unhurt(asking("answer with many members"), 200, many,
                        asking("answer with one long string"), 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, WorkPerRequestTest,
+                         ::testing::Values(Engine::Sqlite, Engine::Postgres), testing::engine_name);
 
 }  // namespace
 }  // namespace hearthkin::proxy
