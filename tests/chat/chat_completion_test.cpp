@@ -1,8 +1,11 @@
 #include "chat/chat_completion.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -166,6 +169,58 @@ TEST_F(PostChatCompletionTest, AddressAndTransportFailuresAreHttpErrors) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_message(refused.error()),
             "http error: error sending request for url (" + closed + "/v1/chat/completions)");
+}
+
+// `"k0":0,"k1":0,...` of about `bytes`.
+std::string members(std::size_t bytes) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < bytes; ++i)
+    out += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return out;
+}
+
+// The reply comes from a remote server: an object of many members must cost what its
+// bytes cost, wherever it stands.
+TEST_F(PostChatCompletionTest, AReplyOfManyMembersCostsNoMoreThanAListOfItsSize) {
+  // About 1 MiB: 100,000 members in one object of the reply, or as many bytes of a list.
+  const std::size_t size = 1024 * 1024;
+  const std::string many = members(size);
+  std::string list = "[0";
+  while (list.size() < size)
+    list += ",0";
+  list += "]";
+  const std::string message = R"("message":{"role":"assistant","content":"hi")";
+  std::string reply_body;
+  RawHttpServer endpoint([&reply_body](const RawHttpServer::Request&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body;
+  });
+  // The median of three turns with `body` as the reply, in milliseconds.
+  auto median_turn_ms = [&](const std::string& body) {
+    reply_body = body;
+    std::vector<double> took;
+    for (int i = 0; i < 3; ++i) {
+      auto begun = std::chrono::steady_clock::now();
+      auto reply = post(endpoint.base_url());
+      took.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
+              .count());
+      EXPECT_TRUE(reply && *reply == "hi") << body.substr(0, 80);
+    }
+    std::sort(took.begin(), took.end());
+    return took[1];
+  };
+  const double list_ms =
+      median_turn_ms(R"({"choices":[{)" + message + R"(}}],"unknown":)" + list + "}");
+  const std::vector<std::string> replies = {
+      R"({"choices":[{)" + message + "}}]," + many + "}",
+      R"({"choices":[{)" + message + "}," + many + "}]}",
+      R"({"choices":[{)" + message + "," + many + "}}]}",
+  };
+  for (const std::string& body : replies) {
+    double ms = median_turn_ms(body);
+    EXPECT_LT(ms, 2 * list_ms) << ms << " ms, and " << list_ms << " ms for the list";
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -246,6 +247,76 @@ TEST(JsonBody, RefusesBodiesDeeperThanTheLimit) {
   EXPECT_EQ(broken.error(), "the body is not JSON");
 }
 
+// `"k0":0,"k1":0,...`: `count` members, the names from `first` on (or all one name).
+std::string members(std::size_t count, std::size_t first = 0, bool same_name = false) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0)
+      out += ",";
+    out += "\"k" + std::to_string(same_name ? first : first + i) + "\":0";
+  }
+  return out;
+}
+
+// The median time of `work` in milliseconds, out of three.
+template <class Work>
+double median_ms(Work work) {
+  std::vector<double> took;
+  for (int i = 0; i < 3; ++i) {
+    auto begun = std::chrono::steady_clock::now();
+    work();
+    took.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
+            .count());
+  }
+  std::sort(took.begin(), took.end());
+  return took[1];
+}
+
+// `[0,0,...]` of `count` items.
+std::string list_of(std::size_t count) {
+  std::string out = "[0";
+  for (std::size_t i = 1; i < count; ++i)
+    out += ",0";
+  return out + "]";
+}
+
+TEST(JsonBody, AnObjectOfMoreMembersThanTheCapIsRefused) {
+  const std::string too_many = "an object in the body has more than 256 members";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"{" + members(256) + "}", ""},
+      {"{" + members(257) + "}", too_many},
+      // Counted as written: a key given again counts again.
+      {"{" + members(257, 0, true) + "}", too_many},
+      {"[{" + members(256) + "},{" + members(257) + "}]", too_many},
+      {R"({"a":{)" + members(257) + "}}", too_many},
+      // Each object counts its own, and a list has no such limit.
+      {"[{" + members(256) + "},{" + members(256) + "}]", ""},
+      {R"({"a":{)" + members(200) + "}," + members(200, 1000) + "}", ""},
+      {list_of(100000), ""},
+      // The reading stops at the member past the cap; what follows is not looked at.
+      {"{" + members(257) + ",]", too_many},
+      {"{" + members(256) + ",]", "the body is not JSON"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_json_body(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read.ok()) << c.text.substr(0, 60) << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read.ok()) << c.text.substr(0, 60);
+      EXPECT_EQ(read.error(), c.error) << c.text.substr(0, 60);
+    }
+  }
+  // A key given again takes the later value.
+  auto kept = read_json_body(R"({"k3":1,"k3":"last"})");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, nlohmann::json::parse(R"({"k3":"last"})"));
+}
+
 TEST(Forwarding, ChatBodyForwardsOnlyRolesContentAndTemperature) {
   struct Case {
     std::string body;
@@ -349,6 +420,64 @@ TEST(Forwarding, ChatBodyNestedSixtyThousandDeepIsRefusedAtOnce) {
   ASSERT_FALSE(upstream.ok());
   EXPECT_EQ(upstream.error(), "the body nests deeper than 64 levels");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST(Forwarding, AChatCompletionIsToldByWhatATreeOfItWouldKeep) {
+  const std::string good = R"({"message":{"role":"assistant","content":"hi"}})";
+  struct Case {
+    std::string answer;
+    bool completion;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"c1","choices":[)" + good + R"(],"usage":{"total_tokens":3}})", true},
+      {R"({"choices":[{"message":{"content":""}}]})", true},
+      {R"({"choices":[)" + good + R"(,"later entries are not looked at"]})", true},
+      {R"({"choices":["hi",)" + good + "]}", false},
+      {R"({"choices":[]})", false},
+      {R"({"choices":{"message":{"content":"hi"}}})", false},
+      {R"({"choices":[[)" + good + "]]}", false},
+      {R"({"choices":null})", false},
+      {R"({"id":"c1"})", false},
+      {std::string("[") + R"({"choices":[)" + good + "]}]", false},
+      {R"("choices")", false},
+      // The last of a name counts, at each level.
+      {R"({"choices":[)" + good + R"(],"choices":[]})", false},
+      {R"({"choices":[],"choices":[)" + good + "]}", true},
+      {R"({"choices":[{"message":{"content":"hi"},"message":{"content":null}}]})", false},
+      {R"({"choices":[{"message":7,"message":{"content":"hi"}}]})", true},
+      {R"({"choices":[{"message":{"content":"hi","content":["hi"]}}]})", false},
+      {R"({"choices":[{"message":{"content":{},"content":"hi"}}]})", true},
+      // The names count only in their place.
+      {R"({"data":{"choices":[)" + good + "]}}", false},
+      {R"({"choices":[{"entry":)" + good + "}]}", false},
+      {R"({"choices":[{"message":{"inner":{"content":"hi"}}}]})", false},
+      {R"({"choices":[{"message":{"content":{"content":"hi"}}}]})", false},
+      {R"({"choices":[{"message":{"content":"hi","inner":{"content":5}}}]})", true},
+      // Sound JSON only, within the depth limit.
+      {R"({"choices":[)" + good + R"(],"x":)" + nested(max_json_depth - 1) + "}", true},
+      {R"({"choices":[)" + good + R"(],"x":)" + nested(max_json_depth) + "}", false},
+      {R"({"choices":[)" + good + R"(],"x":1e400})", false},
+      {R"({"choices":[)" + good + "]} trailing", false},
+      {R"({"choices":[)" + good + "]", false},
+      {"{\"choices\":[{\"message\":{\"content\":\"\xff\"}}]}", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_chat_completion(c.answer), c.completion) << c.answer.substr(0, 120);
+}
+
+TEST(Forwarding, AChatCompletionOfManyMembersIsCheckedInTheTimeOfItsSize) {
+  const std::string head = R"({"choices":[{"message":{"content":"hi"}}],)";
+  // About 2.4 MB each: 200,000 members, or as many bytes of a list.
+  const std::string many = head + members(200000) + "}";
+  const std::string list = head + R"("x":)" + list_of((many.size() - head.size()) / 2) + "}";
+  ASSERT_TRUE(is_chat_completion(many));
+  ASSERT_TRUE(is_chat_completion(list));
+  double many_ms = median_ms([&] { is_chat_completion(many); });
+  double list_ms = median_ms([&] { is_chat_completion(list); });
+  // Read as a tree that keeps its members in order, the members took thousands of times
+  // longer.
+  EXPECT_LT(many_ms, 4 * list_ms) << many_ms << " ms, and " << list_ms << " ms for the list";
 }
 
 TEST(Forwarding, TranscriptionFormKeepsTheFileAndSetsTheModel) {

@@ -39,8 +39,8 @@ ServiceReply validation_error(const std::string& message) {
 }
 
 // The body as a JSON object whose listed members are all strings.
-std::optional<json> object_with_strings(const std::string& body,
-                                        std::initializer_list<const char*> members) {
+std::optional<JsonBody> object_with_strings(const std::string& body,
+                                            std::initializer_list<const char*> members) {
   auto parsed = parse_json_body(body);
   if (!parsed || !parsed->is_object())
     return std::nullopt;

@@ -252,46 +252,86 @@ void Router::handle(IncomingRequest request, Respond respond) {
 }
 
 void Router::forward_chat(IncomingRequest request, Respond respond) {
-  const std::string account_id = request.admission.account_id;
-  auto body = upstream_chat_body(request.body.text(), settings_.chat_model);
-  if (!body)
-    return respond(with_account(text_reply(400, "validation_error: " + body.error()), account_id));
   auto shared = std::make_shared<Respond>(std::move(respond));
-  auto proceed = [this, head = std::move(request.head), body = std::move(*body), account_id,
-                  shared](StoreResult<std::optional<std::string>> turn) mutable {
-    Respond& respond = *shared;
+  const std::string account_id = request.admission.account_id;
+  if (request.body.text().size() <= json_on_loop) {
+    return start_chat(request.head, upstream_chat_body(request.body.text(), settings_.chat_model),
+                      account_id, shared, false);
+  }
+  // A larger body may be of many thousands of values: it is read on a worker, as a form
+  // is, and the turn is counted there.
+  auto refuse = [shared, account_id](ServiceReply reply) {
+    (*shared)(with_account(std::move(reply), account_id));
+  };
+  auto body = std::make_shared<RequestBody>(std::move(request.body));
+  run_on(pools_.storage, refuse,
+         [this, shared, account_id, body, head = std::move(request.head)]() mutable {
+           auto upstream_body = upstream_chat_body(body->text(), settings_.chat_model);
+           // Its memory is not held while the turn is counted.
+           body.reset();
+           start_chat(head, std::move(upstream_body), account_id, shared, true);
+         });
+}
+
+void Router::start_chat(const RequestHead& head, Result<std::string, std::string> body,
+                        const std::string& account_id, std::shared_ptr<Respond> respond,
+                        bool on_worker) {
+  if (!body) {
+    return (*respond)(
+        with_account(text_reply(400, "validation_error: " + body.error()), account_id));
+  }
+  auto proceed = [this, head, body = std::move(*body), account_id,
+                  respond](StoreResult<std::optional<std::string>> turn) mutable {
     if (!turn)
-      return respond(with_account(storage_failure_reply(turn.error()), account_id));
+      return (*respond)(with_account(storage_failure_reply(turn.error()), account_id));
     if (!*turn)
-      return respond(with_account(text_reply(429, "Daily limit exceeded"), account_id));
+      return (*respond)(with_account(text_reply(429, "Daily limit exceeded"), account_id));
     UpstreamRequest upstream{without_trailing_slashes(settings_.upstream_url) + "/chat/completions",
                              settings_.upstream_key, std::move(body), "application/json"};
     upstream_.post(head.executor, head.loop, std::move(upstream),
-                   [this, shared, account_id, day = std::move(**turn)](UpstreamAnswer answer) {
-                     const std::string& key = settings_.upstream_key;
-                     bool answered = succeeded(answer);
-                     bool ok = answered && is_chat_completion(answer.body);
-                     auto reply = std::make_shared<ServiceReply>(
-                         answered && !ok ? no_chat_completion(answer, account_id, key)
-                                         : from_upstream(std::move(answer), account_id, key));
-                     if (ok)
-                       return (*shared)(std::move(*reply));
-                     // A call that brought no answer costs no turn, and the answer leaves only once
-                     // the turn is back, so that a retry finds it.
-                     give_back("chat", account_id, day,
-                               [shared, reply]() { (*shared)(std::move(*reply)); });
+                   [this, respond, account_id, day = std::move(**turn)](UpstreamAnswer answer) {
+                     answer_chat(std::move(answer), respond, account_id, day);
                    });
   };
+  if (on_worker)
+    return proceed(accounts_.take_chat_turn(account_id));
   // Most turns are counted on the spot; only one that would wait for a lock goes to the
   // storage threads.
   if (auto at_once = accounts_.take_chat_turn_at_once(account_id))
     return proceed(std::move(*at_once));
-  auto refuse = [shared, account_id](ServiceReply reply) {
-    (*shared)(with_account(std::move(reply), account_id));
+  auto refuse = [respond, account_id](ServiceReply reply) {
+    (*respond)(with_account(std::move(reply), account_id));
   };
   run_on(pools_.storage, refuse, [this, account_id, proceed = std::move(proceed)]() mutable {
     proceed(accounts_.take_chat_turn(account_id));
   });
+}
+
+void Router::answer_chat(UpstreamAnswer answer, std::shared_ptr<Respond> respond,
+                         const std::string& account_id, const std::string& day) {
+  auto check = [this, respond, account_id, day](UpstreamAnswer answer) {
+    const std::string& key = settings_.upstream_key;
+    bool answered = succeeded(answer);
+    bool ok = answered && is_chat_completion(answer.body);
+    auto reply = std::make_shared<ServiceReply>(
+        answered && !ok ? no_chat_completion(answer, account_id, key)
+                        : from_upstream(std::move(answer), account_id, key));
+    if (ok)
+      return (*respond)(std::move(*reply));
+    // A call that brought no answer costs no turn, and the answer leaves only once the
+    // turn is back, so that a retry finds it.
+    give_back("chat", account_id, day, [respond, reply]() { (*respond)(std::move(*reply)); });
+  };
+  if (answer.body.size() <= json_on_loop)
+    return check(std::move(answer));
+  // A larger answer is checked on a worker. It is in hand: even at stop, or with every
+  // worker taken, it is passed on.
+  auto job = std::make_shared<std::function<void()>>(
+      [check, answer = std::make_shared<UpstreamAnswer>(std::move(answer))]() {
+        check(std::move(*answer));
+      });
+  if (!pools_.storage.post([job](bool) { (*job)(); }))
+    (*job)();
 }
 
 void Router::forward_transcription(IncomingRequest request, Respond respond) {

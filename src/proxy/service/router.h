@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/result.h"
 #include "proxy/accounts/account_service.h"
 #include "proxy/accounts/upload_slots.h"
 #include "proxy/core/proxy_settings.h"
@@ -25,6 +26,9 @@ inline constexpr const char* transcription_path = "/v1/audio/transcriptions";
 inline constexpr std::size_t auth_body_limit = 16 * 1024;
 // An upload keeps this much in memory; the rest goes to a temporary file.
 inline constexpr std::size_t upload_in_memory = 64 * 1024;
+// A chat body or upstream answer up to this size is read on its event loop, in a fraction
+// of a millisecond; a larger one on a worker, so that none holds up a loop for longer.
+inline constexpr std::size_t json_on_loop = 64 * 1024;
 
 // Answers each request exactly once, from any thread. Credentials, the daily limits and
 // anything else that can refuse a request are settled from the header alone, so that a
@@ -54,6 +58,11 @@ class Router final : public RequestHandler {
   void admit_account(const RequestHead& head, const std::string& account_id,
                      std::function<void(Admission)> done);
   void forward_chat(IncomingRequest request, Respond respond);
+  // Counts the turn for a chat body read (or refused), and calls the upstream.
+  void start_chat(const RequestHead& head, Result<std::string, std::string> body,
+                  const std::string& account_id, std::shared_ptr<Respond> respond, bool on_worker);
+  void answer_chat(UpstreamAnswer answer, std::shared_ptr<Respond> respond,
+                   const std::string& account_id, const std::string& day);
   void forward_transcription(IncomingRequest request, Respond respond);
   void give_back(const std::string& counter_of, const std::string& account_id,
                  const std::string& day, std::function<void()> then = {});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "proxy/core/json_body.h"
 #include "proxy/core/secrets.h"
@@ -13,9 +14,10 @@ namespace hearthkin::proxy {
 
 namespace {
 
+// What is sent upstream keeps the order it is built in.
 using Json = nlohmann::ordered_json;
 
-bool allowed_role(const Json& role) {
+bool allowed_role(const JsonBody& role) {
   if (!role.is_string())
     return false;
   const auto& text = role.get_ref<const std::string&>();
@@ -24,12 +26,116 @@ bool allowed_role(const Json& role) {
 
 // Integers count. The reader already refuses a literal that overflows a double; infinity
 // stays out here all the same.
-bool allowed_temperature(const Json& temperature) {
+bool allowed_temperature(const JsonBody& temperature) {
   if (!temperature.is_number())
     return false;
   double value = temperature.get<double>();
   return std::isfinite(value) && value >= 0.0 && value <= 2.0;
 }
+
+// Whether an answer is a chat completion, told from the reader's events without building
+// the answer, so that its cost is its size whatever its shape. What counts is what a tree
+// would keep: the last "choices" of the outermost object, the "message" of that list's
+// first entry, and that message's "content", each the last of its name.
+class CompletionCheck {
+ public:
+  bool null() { return scalar(false); }
+  bool boolean(bool) { return scalar(false); }
+  bool number_integer(JsonBody::number_integer_t) { return scalar(false); }
+  bool number_unsigned(JsonBody::number_unsigned_t) { return scalar(false); }
+  bool number_float(JsonBody::number_float_t, const JsonBody::string_t&) { return scalar(false); }
+  bool string(JsonBody::string_t&) { return scalar(true); }
+  bool binary(JsonBody::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(JsonBody::string_t& name) {
+    Open& object = open_.back();
+    object.next = Place::Other;
+    if ((object.place == Place::Root && name == "choices") ||
+        (object.place == Place::FirstChoice && name == "message") ||
+        (object.place == Place::Message && name == "content")) {
+      object.next = inner(object.place);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const JsonBody::exception&) { return false; }
+
+  bool completion() const { return ok(Place::Root); }
+
+ private:
+  // Where a value stands; each place but Other has its verdict.
+  enum class Place { Root, Choices, FirstChoice, Message, Content, Other };
+  struct Open {
+    Place place;
+    bool object;
+    bool has_items = false;
+    Place next = Place::Other;  // an object's: the place of the member just named
+  };
+
+  static Place inner(Place place) {
+    switch (place) {
+      case Place::Root:
+        return Place::Choices;
+      case Place::Choices:
+        return Place::FirstChoice;
+      case Place::FirstChoice:
+        return Place::Message;
+      case Place::Message:
+        return Place::Content;
+      default:
+        return Place::Other;
+    }
+  }
+  bool ok(Place place) const {
+    return place != Place::Other && verdict_[static_cast<std::size_t>(place)];
+  }
+  void set(Place place, bool ok) {
+    if (place != Place::Other)
+      verdict_[static_cast<std::size_t>(place)] = ok;
+  }
+  // The place of the value that begins now.
+  Place next_place() {
+    if (open_.empty())
+      return Place::Root;
+    Open& parent = open_.back();
+    if (parent.object)
+      return parent.next;
+    bool first = !parent.has_items;
+    parent.has_items = true;
+    return parent.place == Place::Choices && first ? Place::FirstChoice : Place::Other;
+  }
+  bool scalar(bool is_string) {
+    Place place = next_place();
+    set(place, place == Place::Content && is_string);
+    return true;
+  }
+  bool open(bool object) {
+    if (open_.size() >= static_cast<std::size_t>(max_json_depth))
+      return false;
+    Place place = next_place();
+    set(place, false);
+    bool wanted = place == Place::Choices
+                      ? !object
+                      : place != Place::Content && place != Place::Other && object;
+    if (!wanted)
+      place = Place::Other;
+    // The verdict of a new container's inner place starts afresh.
+    set(inner(place), false);
+    open_.push_back(Open{place, object});
+    return true;
+  }
+  bool close() {
+    Place place = open_.back().place;
+    open_.pop_back();
+    set(place, ok(inner(place)));
+    return true;
+  }
+
+  std::vector<Open> open_;
+  bool verdict_[static_cast<std::size_t>(Place::Other)] = {};
+};
 
 }  // namespace
 
@@ -53,7 +159,7 @@ Result<std::string, std::string> upstream_chat_body(const std::string& body,
 
   Json forwarded = Json::array();
   for (std::size_t i = 0; i < messages->size(); ++i) {
-    const Json& message = (*messages)[i];
+    const JsonBody& message = (*messages)[i];
     const std::string name = "messages[" + std::to_string(i) + "]";
     if (!message.is_object())
       return fail(name + " must be an object");
@@ -64,8 +170,8 @@ Result<std::string, std::string> upstream_chat_body(const std::string& body,
     if (content == message.end() || !content->is_string())
       return fail(name + ".content must be a string");
     Json kept = Json::object();
-    kept["role"] = *role;
-    kept["content"] = *content;
+    kept["role"] = role->get_ref<const std::string&>();
+    kept["content"] = content->get_ref<const std::string&>();
     forwarded.push_back(std::move(kept));
   }
 
@@ -75,27 +181,16 @@ Result<std::string, std::string> upstream_chat_body(const std::string& body,
   if (auto temperature = request->find("temperature"); temperature != request->end()) {
     if (!allowed_temperature(*temperature))
       return fail(std::string("temperature must be a number from 0 to 2"));
-    out["temperature"] = *temperature;
+    // As written: an integer stays one, and 2.0 stays 2.0.
+    out["temperature"] = Json(*temperature);
   }
   // The reader takes only valid UTF-8, but the model name comes from the settings.
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool is_chat_completion(std::string_view body) {
-  auto answer = parse_json_body(body);
-  if (!answer || !answer->is_object())
-    return false;
-  auto choices = answer->find("choices");
-  if (choices == answer->end() || !choices->is_array() || choices->empty())
-    return false;
-  const Json& first = choices->front();
-  if (!first.is_object())
-    return false;
-  auto message = first.find("message");
-  if (message == first.end() || !message->is_object())
-    return false;
-  auto content = message->find("content");
-  return content != message->end() && content->is_string();
+  CompletionCheck check;
+  return JsonBody::sax_parse(body, &check) && check.completion();
 }
 
 Result<UpstreamForm, std::string> upstream_transcription_form(std::string_view body,

@@ -19,7 +19,8 @@ Result<std::string, std::string> upstream_chat_body(const std::string& body,
 
 // Whether a 2xx chat answer is a chat completion the desktop program can read: a JSON
 // object whose first "choices" entry has a message with string "content". Anything
-// else would cost the user a turn for no reply.
+// else would cost the user a turn for no reply. Read without building the answer, in time
+// linear in its size.
 bool is_chat_completion(std::string_view body);
 
 // The transcription call has a handful of parts; a form of more is refused unread.

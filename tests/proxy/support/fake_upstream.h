@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace hearthkin::proxy::testing {
@@ -25,6 +26,8 @@ class FakeUpstream {
  public:
   FakeUpstream() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Its head and body leave at once, not 40 ms apart behind a delayed acknowledgement.
+    server_.set_tcp_nodelay(true);
     auto record = [this](const httplib::Request& req) {
       std::lock_guard hold(mutex_);
       calls_.push_back(UpstreamCall{req.path, req.get_header_value("Authorization"),
@@ -38,6 +41,12 @@ class FakeUpstream {
                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
                    --in_flight_;
                    std::lock_guard hold(mutex_);
+                   for (const auto& [text, body] : replies_when_) {
+                     if (req.body.find(text) != std::string::npos) {
+                       res.set_content(body, "application/json");
+                       return;
+                     }
+                   }
                    res.status = status_;
                    res.set_content(chat_body_, "application/json");
                  });
@@ -69,6 +78,11 @@ class FakeUpstream {
     status_ = status;
     chat_body_ = std::move(body);
   }
+  // A chat call whose body holds `text` is answered 200 with `body` instead.
+  void set_reply_when(std::string text, std::string body) {
+    std::lock_guard hold(mutex_);
+    replies_when_.emplace_back(std::move(text), std::move(body));
+  }
   std::vector<UpstreamCall> calls() {
     std::lock_guard hold(mutex_);
     return calls_;
@@ -85,6 +99,7 @@ class FakeUpstream {
   int status_ = 200;
   std::string chat_body_ =
       R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"やあ、元気なのだ。"},"finish_reason":"stop"}]})";
+  std::vector<std::pair<std::string, std::string>> replies_when_;
   std::vector<UpstreamCall> calls_;
 };
 
