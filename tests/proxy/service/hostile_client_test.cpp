@@ -24,6 +24,8 @@
 
 #include "engine_fixture.h"
 #include "fake_upstream.h"
+#include "hash_pace.h"
+#include "movable_clock.h"
 #include "proxy_process.h"
 #include "raw_client.h"
 #include "raw_http_server.h"
@@ -39,6 +41,8 @@ using testing::chat_body;
 using testing::closed_by_service;
 using testing::connect_from;
 using testing::FakeUpstream;
+using testing::HashPace;
+using testing::MovableClock;
 using testing::post;
 using testing::ProxyProcess;
 using testing::raw_post;
@@ -48,12 +52,14 @@ using testing::request_head;
 using testing::send_all;
 using Clock = std::chrono::steady_clock;
 
-// What this file's attacks wait for one answer.
+// What this file's attacks wait for one answer on a quiet machine; answers that come after
+// hashing are given more on a slow one (HashPace).
 constexpr std::chrono::milliseconds answer_limit = std::chrono::seconds(20);
 
 RawAnswer exchange_from(const std::string& source, int port, const std::string& path,
-                        const std::vector<std::string>& headers, const std::string& body) {
-  return testing::exchange_from(source, port, raw_post(path, headers, body), answer_limit);
+                        const std::vector<std::string>& headers, const std::string& body,
+                        std::chrono::milliseconds limit = answer_limit) {
+  return testing::exchange_from(source, port, raw_post(path, headers, body), limit);
 }
 
 // /proc/PID/status in kB, e.g. "VmHWM".
@@ -432,6 +438,12 @@ TEST_F(HostileClientTest, AMailServerThatNeverAnswersHoldsUpOnlyCodeRequests) {
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
   auto proxy = start({"--mail", "smtp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
                       "--mail-from", "noreply@hearthkin.test"});
+  auto pace = HashPace::measure(proxy->port(), "127.0.0.32");
+  ASSERT_TRUE(pace.has_value());
+  // A check is one hash, however long this machine takes for it; the mail server holds a
+  // code request for its 30 s time-out.
+  const auto check_limit = pace->limit_for(1, std::chrono::seconds(5));
+  ASSERT_LT(check_limit, std::chrono::seconds(30)) << "this machine is too slow to tell";
   std::vector<std::future<int>> requests;
   for (int i = 0; i < 4; ++i) {
     requests.push_back(std::async(std::launch::async, [&, i]() {
@@ -440,13 +452,16 @@ TEST_F(HostileClientTest, AMailServerThatNeverAnswersHoldsUpOnlyCodeRequests) {
           .status;
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Until they wait on the mail server: longer where everything takes longer.
+  std::this_thread::sleep_for(
+      std::max<std::chrono::milliseconds>(std::chrono::milliseconds(300), 2 * pace->per_hash()));
   auto begun = Clock::now();
   RawAnswer validated =
       exchange_from("127.0.0.31", proxy->port(), "/auth/validate",
-                    {"Authorization: " + basic("nobody@example.com", "secret password")}, "");
+                    {"Authorization: " + basic("nobody@example.com", "secret password")}, "",
+                    pace->limit_for(1, answer_limit));
   EXPECT_EQ(validated.status, 200);
-  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(5)) << "waited behind the mail";
+  EXPECT_LT(Clock::now() - begun, check_limit) << "waited behind the mail";
   proxy->signal(SIGKILL);
   ::close(listener);
   for (auto& r : requests)
@@ -455,6 +470,8 @@ TEST_F(HostileClientTest, AMailServerThatNeverAnswersHoldsUpOnlyCodeRequests) {
 
 TEST_F(HostileClientTest, SigtermAnswersQueuedHashingAtOnceAndExitsInTime) {
   auto proxy = start({"--hash-threads", "1", "--drain-timeout", "5"});
+  auto pace = HashPace::measure(proxy->port(), "127.0.3.100");
+  ASSERT_TRUE(pace.has_value());
   std::vector<std::future<int>> queued;
   for (int i = 0; i < 40; ++i) {
     queued.push_back(std::async(std::launch::async, [&, i]() {
@@ -465,12 +482,15 @@ TEST_F(HostileClientTest, SigtermAnswersQueuedHashingAtOnceAndExitsInTime) {
           .status;
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Until they are queued: longer where everything takes longer.
+  std::this_thread::sleep_for(
+      std::max<std::chrono::milliseconds>(std::chrono::milliseconds(500), 2 * pace->per_hash()));
   auto signalled = Clock::now();
   proxy->signal(SIGTERM);
   EXPECT_EQ(proxy->wait_exit(), 0);
-  // Forty queued hashes on one thread would take four seconds or more.
-  EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
+  // The exit waits for the hash running, not the forty queued: with room for a slow
+  // machine, well short of what they take.
+  EXPECT_LT(Clock::now() - signalled, pace->limit_for(2, std::chrono::seconds(3)));
   int unavailable = 0;
   for (auto& q : queued)
     unavailable += q.get() == 503 ? 1 : 0;
@@ -479,17 +499,24 @@ TEST_F(HostileClientTest, SigtermAnswersQueuedHashingAtOnceAndExitsInTime) {
 
 // Guessing a password: throttled per client address and per account name (counted in
 // storage, so both engines), and the owner with a remembered password always gets in.
+// The budgets are a minute's and an hour's: the service's clock stands still, so that a
+// machine that takes a minute for the guesses does not spread them over two.
 class GuessingTest : public HostileClientTest {
  protected:
   void run(std::vector<std::string> database_args) {
     auto args = database_args;
     args.insert(args.end(), {"--failed-sign-ins-per-account", "15"});
-    auto proxy = start(args);
+    MovableClock clock(home_ / "clock");
+    clock.stop_at(testing::utc_seconds(2030, 6, 17, 12, 0, 30));
+    auto proxy = start(args, {clock.environment()}, MovableClock::binary());
+    auto pace = HashPace::measure(proxy->port(), "127.0.7.1");
+    ASSERT_TRUE(pace.has_value());
     std::string id = register_account(*proxy, "owner@example.com", "secret password");
     auto validate = [&](const std::string& from, const std::string& user,
                         const std::string& password) {
       return exchange_from(from, proxy->port(), "/auth/validate",
-                           {"Authorization: " + basic(user, password)}, "");
+                           {"Authorization: " + basic(user, password)}, "",
+                           pace->limit_for(1, answer_limit));
     };
     // The owner signs in once; the service remembers it.
     EXPECT_NE(validate("127.0.0.40", id, "secret password").body.find("\"ok\":true"),

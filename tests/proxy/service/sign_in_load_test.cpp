@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "hash_pace.h"
+#include "movable_clock.h"
 #include "proxy_process.h"
 #include "raw_client.h"
 #include "service_fixture.h"
@@ -31,6 +34,8 @@ namespace {
 using nlohmann::json;
 using testing::basic;
 using testing::connect_from;
+using testing::HashPace;
+using testing::MovableClock;
 using testing::ProxyProcess;
 using testing::send_all;
 using Clock = std::chrono::steady_clock;
@@ -40,9 +45,14 @@ struct Reply {
   std::string body;
 };
 
-// One request on a connection of its own from `source`; waits at most 60 s for the answer.
+// What a quiet machine waits for one answer; work that queues behind hashing is given
+// more on a slow one (HashPace).
+constexpr std::chrono::milliseconds answer_limit = std::chrono::seconds(60);
+
+// One request on a connection of its own from `source`; waits at most `limit` for the answer.
 Reply exchange_from(const std::string& source, int port, const std::string& path,
-                    const std::string& authorization, const std::string& body = "") {
+                    const std::string& authorization, const std::string& body = "",
+                    std::chrono::milliseconds limit = answer_limit) {
   int fd = connect_from(source, port);
   if (fd < 0)
     return {};
@@ -55,7 +65,7 @@ Reply exchange_from(const std::string& source, int port, const std::string& path
   send_all(fd, request);
   // Connection: close, so the answer ends where the stream does.
   std::string data;
-  auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 1000) < 0)
@@ -79,8 +89,8 @@ Reply exchange_from(const std::string& source, int port, const std::string& path
 }
 
 Reply validate_from(ProxyProcess& proxy, const std::string& source, const std::string& user,
-                    const std::string& password) {
-  return exchange_from(source, proxy.port(), "/auth/validate", basic(user, password));
+                    const std::string& password, std::chrono::milliseconds limit = answer_limit) {
+  return exchange_from(source, proxy.port(), "/auth/validate", basic(user, password), "", limit);
 }
 
 bool signed_in(const Reply& reply) {
@@ -160,8 +170,14 @@ class SignInLoadTest : public testing::ProxyServiceTest {
 
 // Correct passwords never count as failures: users behind one address (a NAT) signing in
 // together, or one program's parallel calls, all pass; wrong ones are held to the budget.
+// The budget is a minute's: the service's clock stands still, so that a machine that takes
+// a minute for the wrong ones does not spread them over two.
 TEST_F(SignInLoadTest, ConcurrentCorrectSignInsFromOneAddressAllPass) {
-  auto proxy = start({});
+  MovableClock clock(home_ / "clock");
+  clock.stop_at(testing::utc_seconds(2030, 6, 17, 12, 0, 30));
+  auto proxy = start({}, {clock.environment()}, MovableClock::binary());
+  auto pace = HashPace::measure(proxy->port(), "127.0.11.1");
+  ASSERT_TRUE(pace.has_value());
   std::vector<std::string> ids;
   for (int i = 0; i <= 30; ++i) {
     ids.push_back(register_from(*proxy, "127.0.8." + std::to_string(1 + i),
@@ -170,12 +186,14 @@ TEST_F(SignInLoadTest, ConcurrentCorrectSignInsFromOneAddressAllPass) {
   }
 
   // One account's credentials thirty times at once (parallel uploads): one hash.
-  auto same = all_at_once(
-      30, [&](int) { return validate_from(*proxy, "127.0.9.1", ids[0], "secret password"); });
-  // Thirty accounts behind one address, none of them remembered yet.
+  auto same = all_at_once(30, [&](int) {
+    return validate_from(*proxy, "127.0.9.1", ids[0], "secret password",
+                         pace->limit_for(1, answer_limit));
+  });
+  // Thirty accounts behind one address, none of them remembered yet: thirty hashes queued.
   auto many = all_at_once(30, [&](int i) {
     return validate_from(*proxy, "127.0.9.2", ids[static_cast<std::size_t>(i) + 1],
-                         "secret password");
+                         "secret password", pace->limit_for(30, answer_limit));
   });
   for (const auto* replies : {&same, &many}) {
     int passed = 0;
@@ -198,7 +216,8 @@ TEST_F(SignInLoadTest, ConcurrentCorrectSignInsFromOneAddressAllPass) {
   // Thirty different wrong guesses at once from a fresh address: ten are hashed and
   // answered, the others wait and are then refused, none is let through.
   auto guesses = all_at_once(30, [&](int i) {
-    return validate_from(*proxy, "127.0.9.3", ids[2], "parallel guess " + std::to_string(i));
+    return validate_from(*proxy, "127.0.9.3", ids[2], "parallel guess " + std::to_string(i),
+                         pace->limit_for(10, answer_limit));
   });
   int wrong = 0;
   int refused = 0;
@@ -215,6 +234,16 @@ TEST_F(SignInLoadTest, ConcurrentCorrectSignInsFromOneAddressAllPass) {
 TEST_F(SignInLoadTest, AnAccountThatSignedInBeforeGetsInWhileManyAddressesGuess) {
   auto proxy =
       start({"--hash-threads", "1", "--hash-queue", "16", "--credential-cache-seconds", "1"});
+  auto pace = HashPace::measure(proxy->port(), "127.0.0.19");
+  ASSERT_TRUE(pace.has_value());
+  // A guess waits behind the queue and the one being hashed; a guess given up on would
+  // still count at the service, unseen by the guesser's budget below.
+  const auto queued_limit = pace->limit_for(17, answer_limit);
+  // What a quiet machine is given, or what the sixteen queued take here when that is more.
+  const double owner_limit =
+      std::chrono::duration<double>(
+          std::max<std::chrono::milliseconds>(std::chrono::seconds(30), 16 * pace->per_hash()))
+          .count();
   std::string id = register_from(*proxy, "127.0.0.20", "owner@example.com", "secret password");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(signed_in(validate_from(*proxy, "127.0.0.20", id, "secret password")));
@@ -239,7 +268,7 @@ TEST_F(SignInLoadTest, AnAccountThatSignedInBeforeGetsInWhileManyAddressesGuess)
           continue;
         std::string source = "127.1." + std::to_string(a / 100) + "." + std::to_string(1 + a % 100);
         Reply r = validate_from(*proxy, source, "nobody" + std::to_string(next) + "@example.com",
-                                "wrong password");
+                                "wrong password", queued_limit);
         if (r.status == 200) {
           ++hashed[at];
           ++answered;
@@ -265,15 +294,15 @@ TEST_F(SignInLoadTest, AnAccountThatSignedInBeforeGetsInWhileManyAddressesGuess)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto begun = Clock::now();
     int guesses_before = answered;
-    Reply owner =
-        validate_from(*proxy, "127.0.0." + std::to_string(21 + trial), id, "secret password");
+    Reply owner = validate_from(*proxy, "127.0.0." + std::to_string(21 + trial), id,
+                                "secret password", queued_limit);
     seconds.push_back(std::chrono::duration<double>(Clock::now() - begun).count());
     // Before, the owner got 503 at once: the queue was full of guesses.
     EXPECT_TRUE(signed_in(owner)) << trial << ": " << owner.status << " " << owner.body;
     // Whatever a hash costs on this machine: the owner waited for the guess being hashed,
     // not for the sixteen queued behind it.
     EXPECT_LT(answered - guesses_before, 6) << trial;
-    EXPECT_LT(seconds.back(), 30.0) << trial;
+    EXPECT_LT(seconds.back(), owner_limit) << trial;
   }
   stop = true;
   for (auto& g : guessers)

@@ -58,10 +58,14 @@ class ProxyServiceTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
+  // `binary`: another build of the program, e.g. the one with a movable clock.
   std::unique_ptr<ProxyProcess> start(std::vector<std::string> args,
-                                      std::vector<std::string> env = {}) {
+                                      std::vector<std::string> env = {},
+                                      const std::string& binary = "") {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
     auto process = std::make_unique<ProxyProcess>(args, home_, env);
+    if (!binary.empty())
+      process->use_binary(binary);
     EXPECT_TRUE(process->start()) << "the service did not start";
     return process;
   }

@@ -5,11 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "movable_clock.h"
 #include "proxy/storage/open_storage.h"
 #include "proxy_process.h"
 #include "raw_http_server.h"
@@ -219,16 +216,6 @@ class HoldingUpstream {
   bool released_ = false;
 };
 
-std::int64_t utc_seconds(int year, int month, int day, int hour, int minute) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  return static_cast<std::int64_t>(::timegm(&t));
-}
-
 std::string form_with(const std::string& file) {
   return "--bnd\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.webm\"\r\n"
          "Content-Type: audio/webm\r\n\r\n" +
@@ -237,18 +224,6 @@ std::string form_with(const std::string& file) {
 
 class MidnightTest : public UpstreamAnswersTest {
  protected:
-  // Puts the service's clock at `at` (Unix seconds), from where it goes on as usual.
-  void set_service_time(std::int64_t at) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    // Moved into place whole, so the service never reads half a number.
-    std::filesystem::path next = shift_file() + ".next";
-    std::ofstream(next) << (at - now) << "\n";
-    std::filesystem::rename(next, shift_file());
-  }
-  std::string shift_file() const { return (home_ / "clock-shift").string(); }
-
   void run(std::vector<std::string> database_args, const std::string& database_url) {
     constexpr int limit = 5;
     HoldingUpstream upstream;
@@ -258,8 +233,9 @@ class MidnightTest : public UpstreamAnswersTest {
     args.insert(args.end(), {"--daily-limit", std::to_string(limit), "--daily-transcription-limit",
                              std::to_string(limit), "--uploads-per-account", "8"});
     args.insert(args.end(), database_args.begin(), database_args.end());
-    ProxyProcess proxy(args, home_, {"HEARTHKIN_PROXY_TEST_CLOCK_SHIFT_FILE=" + shift_file()});
-    proxy.use_binary(HEARTHKIN_PROXY_MOVABLE_CLOCK_BINARY);
+    MovableClock clock(home_ / "clock-shift");
+    ProxyProcess proxy(args, home_, {clock.environment()});
+    proxy.use_binary(MovableClock::binary());
     ASSERT_TRUE(proxy.start());
     std::string id = register_account(proxy, "m" + std::to_string(::getpid()) + "@example.com",
                                       "secret password");
@@ -283,7 +259,7 @@ class MidnightTest : public UpstreamAnswersTest {
     };
 
     // Late on the 17th, two calls of each kind are counted and held upstream.
-    set_service_time(utc_seconds(2030, 6, 17, 23, 55));
+    clock.set(utc_seconds(2030, 6, 17, 23, 55));
     std::vector<std::future<Answer>> held;
     for (const Kind& kind : kinds) {
       for (int i = 0; i < 2; ++i)
@@ -292,7 +268,7 @@ class MidnightTest : public UpstreamAnswersTest {
     ASSERT_TRUE(upstream.wait_until_holding(4));
 
     // They fail after midnight, when the 18th has begun counting.
-    set_service_time(utc_seconds(2030, 6, 18, 0, 5));
+    clock.set(utc_seconds(2030, 6, 18, 0, 5));
     for (const Kind& kind : kinds) {
       for (int i = 0; i < 3; ++i)
         ASSERT_EQ(kind.call("WEBM").status, 200) << kind.counter;
