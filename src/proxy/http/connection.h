@@ -16,6 +16,7 @@
 
 #include "proxy/core/address_block.h"
 #include "proxy/core/service_reply.h"
+#include "proxy/http/chunk_lines.h"
 #include "proxy/http/header_lines.h"
 #include "proxy/http/http_server.h"
 #include "proxy/http/request_body.h"
@@ -157,6 +158,7 @@ class Connection final : public HttpServer::Session,
   void admit();
   void on_admitted(Admission admission);
   void read_body();
+  void parse_body();
   void on_body(beast::error_code ec);
 
   // The answer.
@@ -176,6 +178,7 @@ class Connection final : public HttpServer::Session,
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<SpooledBody>> parser_;
   HeaderLineCheck header_lines_;
+  ChunkLineCheck chunk_lines_;
   std::optional<http::response<http::string_body>> response_;
   RequestHead head_;
   Admission admission_;

@@ -12,6 +12,24 @@ namespace {
 
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// A chunk line fault, as the parser's error for it.
+http::error chunk_line_error(ChunkLineFault fault) {
+  switch (fault) {
+    case ChunkLineFault::bad_line_ending:
+      return http::error::bad_line_ending;
+    case ChunkLineFault::control_in_chunk:
+      return http::error::bad_chunk_extension;
+    case ChunkLineFault::control_in_trailer:
+      return http::error::bad_value;
+    case ChunkLineFault::folded_line:
+      return http::error::bad_obs_fold;
+    case ChunkLineFault::none:
+    case ChunkLineFault::bad_chunk:
+      break;
+  }
+  return http::error::bad_chunk;
+}
+
 }  // namespace
 
 template <class Stream>
@@ -78,9 +96,40 @@ template <class Stream>
 void Connection<Stream>::read_body() {
   // The body gets the idle time-out; a header arrived in time.
   lowest().expires_after(server_.settings().idle_timeout);
-  http::async_read(
-      stream_, buffer_, *parser_,
-      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  parser_->eager(true);
+  parse_body();
+}
+
+// Beast's body read, with a chunked body's own lines also looked at, each byte once, for
+// the faults its parser lets through, before the parser takes them.
+template <class Stream>
+void Connection<Stream>::parse_body() {
+  if (parser_->is_done())
+    return on_body({});
+  if (buffer_.size() > 0) {
+    std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (parser_->chunked()) {
+      if (ChunkLineFault fault = chunk_lines_.check(held); fault != ChunkLineFault::none)
+        return on_body(chunk_line_error(fault));
+    }
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    chunk_lines_.consumed(used);
+    if (ec && ec != http::error::need_more)
+      return on_body(ec);
+    if (!ec && used > 0)
+      return parse_body();
+  }
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec == asio::error::eof)
+                              ec = http::error::partial_message;
+                            if (ec)
+                              return self->on_body(ec);
+                            self->buffer_.commit(n);
+                            self->parse_body();
+                          });
 }
 
 template <class Stream>

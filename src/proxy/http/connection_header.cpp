@@ -10,8 +10,99 @@ namespace {
 // What the first read of a request takes: it only tells that the request has begun.
 constexpr std::size_t first_read_bytes = 4096;
 
-// RFC 9112: a request must have exactly one Host, HTTP/1.0 may leave it out; and a
-// Transfer-Encoding that does not end in chunked leaves the body's length unknown.
+bool unreserved_or_sub_delim(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 9110: host [ ":" port ], the host a name (of unreserved characters, sub-delims and
+// %-escapes), an IPv4 address or a bracketed IP literal. Anything else (a space, a list,
+// user information) makes the authority of the request unclear.
+bool valid_host(std::string_view value) {
+  std::size_t at = 0;
+  if (!value.empty() && value[0] == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1)
+      return false;
+    for (char c : value.substr(1, close - 1)) {
+      if (!unreserved_or_sub_delim(c) && c != ':')
+        return false;
+    }
+    at = close + 1;
+  } else {
+    for (; at < value.size() && value[at] != ':'; ++at) {
+      if (value[at] == '%') {
+        if (at + 2 >= value.size() || !hex_digit(value[at + 1]) || !hex_digit(value[at + 2]))
+          return false;
+        at += 2;
+      } else if (!unreserved_or_sub_delim(value[at])) {
+        return false;
+      }
+    }
+  }
+  if (at == value.size())
+    return true;
+  if (value[at] != ':')
+    return false;
+  return std::all_of(value.begin() + static_cast<std::ptrdiff_t>(at) + 1, value.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A request target in absolute form ("http://host/path?query"), which a server must take
+// as well as the usual "/path?query": its authority, and the rest from the path on.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view rest;
+};
+
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      std::string_view after = target.substr(scheme.size());
+      std::size_t end = std::min(after.find('/'), after.find('?'));
+      if (end == std::string_view::npos)
+        end = after.size();
+      return AbsoluteTarget{after.substr(0, end), after.substr(end)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The path a request is routed by; a target in absolute form has "/" for an empty path.
+std::string request_path(std::string_view target) {
+  if (auto absolute = absolute_target(target))
+    target = absolute->rest;
+  std::string path(target.substr(0, target.find('?')));
+  return path.empty() ? "/" : path;
+}
+
+// Whether the Transfer-Encoding lines name no coding but chunked, the one this server decodes.
+bool only_chunked(const http::request_parser<SpooledBody>::value_type& header) {
+  for (auto [it, end] = header.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view coding = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty() && !beast::iequals(coding, "chunked"))
+        return false;
+    }
+  }
+  return true;
+}
+
+// RFC 9112: a request must have exactly one Host, of a valid value, HTTP/1.0 may leave it
+// out; an absolute-form target's authority stands in for it. A Transfer-Encoding in
+// HTTP/1.0, or one that does not end in chunked, leaves the body's length unknown; one
+// with a coding besides chunked is one this server cannot decode.
 std::optional<ServiceReply> unframed_request(const http::request_parser<SpooledBody>& parser) {
   const auto& header = parser.get();
   auto hosts = header.count(http::field::host);
@@ -19,8 +110,19 @@ std::optional<ServiceReply> unframed_request(const http::request_parser<SpooledB
     return bad_request("more than one Host");
   if (hosts == 0 && header.version() >= 11)
     return bad_request("HTTP/1.1 needs a Host");
-  if (!parser.chunked() && header.find(http::field::transfer_encoding) != header.end())
+  if (auto host = header.find(http::field::host);
+      host != header.end() && !valid_host(host->value()))
+    return bad_request("bad Host");
+  if (auto absolute = absolute_target(header.target());
+      absolute && (absolute->authority.empty() || !valid_host(absolute->authority)))
+    return bad_request("bad request target");
+  bool transfer_encoding = header.find(http::field::transfer_encoding) != header.end();
+  if (transfer_encoding && header.version() < 11)
+    return bad_request("Transfer-Encoding in an HTTP/1.0 request");
+  if (transfer_encoding && !parser.chunked())
     return bad_request("bad Transfer-Encoding");
+  if (transfer_encoding && !only_chunked(header))
+    return text_reply(501, "Not Implemented: unknown Transfer-Encoding");
   return std::nullopt;
 }
 
@@ -40,6 +142,7 @@ void Connection<Stream>::read_header() {
   lowest().expires_after(kept_alive ? s.keep_alive_timeout : s.header_timeout);
   first_ = false;
   header_lines_.reset();
+  chunk_lines_.reset();
   if (buffer_.size() > 0)
     return read_rest_of_header(kept_alive);
   // Until the first byte of a request comes, the connection is idle: one the service
@@ -124,9 +227,8 @@ void Connection<Stream>::on_header(beast::error_code ec) {
   started_ = std::chrono::steady_clock::now();
   lowest().expires_never();
   auto& header = parser_->get();
-  std::string target(header.target());
   head_ = RequestHead{};
-  head_.path = target.substr(0, target.find('?'));
+  head_.path = request_path(header.target());
   head_.method = std::string(header.method_string());
   if (auto auth = header.find(http::field::authorization); auth != header.end())
     head_.authorization = std::string(auth->value());

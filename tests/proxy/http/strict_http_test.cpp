@@ -1,5 +1,6 @@
 // Requests that break HTTP's rules, sent as raw bytes to the running program: each gets
-// its 400 and a closed connection, with a log line naming the client. The TLS port
+// its refusal (400, or 501 for a transfer coding the service cannot decode) and a closed
+// connection, with a log line naming the client. The TLS port
 // answers plain HTTP in plain text and speaks only forward-secret AEAD suites.
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "fake_upstream.h"
+#include "proxy/http/chunk_lines.h"
 #include "proxy/http/header_lines.h"
 #include "proxy_process.h"
 #include "raw_client.h"
@@ -132,6 +134,48 @@ TEST(HeaderLineCheck, FindsTheSameFaultWhereverTheHeaderIsCut) {
   }
 }
 
+// Every way of cutting a chunked body into two reads finds the same fault as reading it
+// whole; chunk data is not looked into, and nothing after the body's end is.
+TEST(ChunkLineCheck, FindsTheSameFaultWhereverTheBodyIsCut) {
+  struct Case {
+    std::string body;
+    ChunkLineFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"2\r\n{}\r\n0\r\n\r\n", ChunkLineFault::none},
+      {"a;x=1 ; y=\"q \\\" r\"\r\n\n\r\n\0 \r\n\n\n\r\r\n000\r\nX-T: a\tb\r\n\r\n"
+       "GET / HTTP/1.1\n\n"s,
+       ChunkLineFault::none},
+      {"2\n{}\r\n0\r\n\r\n", ChunkLineFault::bad_line_ending},
+      {"2;x=\"a\nb\"\r\n{}\r\n0\r\n\r\n", ChunkLineFault::bad_line_ending},
+      {"2\r{}\r\n0\r\n\r\n", ChunkLineFault::bad_line_ending},
+      {"2\r\n{}\r\n0\n\r\n", ChunkLineFault::bad_line_ending},
+      {"0\r\nX-T: a\nY: b\r\n\r\n", ChunkLineFault::bad_line_ending},
+      {"0\r\nX-T: a\r\n\n", ChunkLineFault::bad_line_ending},
+      {"0\r\n\n", ChunkLineFault::bad_line_ending},
+      {" 2\r\n{}\r\n0\r\n\r\n", ChunkLineFault::bad_chunk},
+      {"\t2\r\n{}\r\n0\r\n\r\n", ChunkLineFault::bad_chunk},
+      {"2\r\n{}x\r\n0\r\n\r\n", ChunkLineFault::bad_chunk},
+      {"2\r\n{}\n0\r\n\r\n", ChunkLineFault::bad_chunk},
+      {"11111111111111111\r\n", ChunkLineFault::bad_chunk},  // past 64 bits
+      {"2;x=\"a\0b\"\r\n{}\r\n0\r\n\r\n"s, ChunkLineFault::control_in_chunk},
+      {"0\r\nX-T: a\0b\r\n\r\n"s, ChunkLineFault::control_in_trailer},
+      {"0\r\nX-T: a\x7f\r\n\r\n", ChunkLineFault::control_in_trailer},
+      {"0\r\nX-T: a\r\n b\r\n\r\n", ChunkLineFault::folded_line},
+      {"0\r\n\tX-T: a\r\n\r\n", ChunkLineFault::folded_line},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
+      ChunkLineCheck check;
+      std::string_view body(c.body);
+      ChunkLineFault found = check.check(body.substr(0, cut));
+      if (found == ChunkLineFault::none)
+        found = check.check(body);
+      EXPECT_EQ(found, c.fault) << c.body << " cut at " << cut;
+    }
+  }
+}
+
 class StrictHttpTest : public testing::ProxyServiceTest {
  protected:
   // Whether the log has a line for a request of `client` answered with `status`.
@@ -144,16 +188,19 @@ class StrictHttpTest : public testing::ProxyServiceTest {
   }
 };
 
-TEST_F(StrictHttpTest, MalformedRequestsAreAnswered400AndTheConnectionClosed) {
+TEST_F(StrictHttpTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
   auto proxy = start({});
   struct Case {
     std::string what;
     std::string request;
     int status;
-    std::string says;  // in the 400's text
+    std::string says;  // in the refusal's text
   };
   const std::string post_request = "POST /auth/request HTTP/1.1\r\nHost: proxy\r\n";
   const std::string get_validate = "GET /auth/validate HTTP/1.1\r\n";
+  // A body the service reads (one it refuses unread cannot mislead it).
+  const std::string chunked_verify =
+      "POST /auth/verify HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
       {"two different lengths", post_request + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}x",
        400, "Content-Length"},
@@ -182,6 +229,37 @@ TEST_F(StrictHttpTest, MalformedRequestsAreAnswered400AndTheConnectionClosed) {
       {"two Hosts", get_validate + "Host: a\r\nHost: b\r\n\r\n", 400, "Host"},
       {"two Hosts in HTTP/1.0", "GET /auth/validate HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400,
        "Host"},
+      {"a Host that is a list", get_validate + "Host: a, b\r\n\r\n", 400, "Host"},
+      {"a Host with a space", get_validate + "Host: a b\r\n\r\n", 400, "Host"},
+      {"a Host with user information", get_validate + "Host: u@a\r\n\r\n", 400, "Host"},
+      {"an absolute target with user information",
+       "GET http://u@proxy/auth/validate HTTP/1.1\r\nHost: proxy\r\n\r\n", 400, "target"},
+      {"an absolute target without a host",
+       "GET http:///auth/validate HTTP/1.1\r\nHost: proxy\r\n\r\n", 400, "target"},
+      {"chunked in HTTP/1.0",
+       "POST /auth/verify HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+       "HTTP/1.0"},
+      {"a coding before chunked",
+       "POST /auth/verify HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       501, "Not Implemented"},
+      {"a coding before chunked on a line of its own",
+       "POST /auth/verify HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       501, "Not Implemented"},
+      {"a chunk-size line ended by a bare LF", chunked_verify + "2\n{}\r\n0\r\n\r\n", 400, "CRLF"},
+      {"a last chunk ended by bare LFs", chunked_verify + "2\r\n{}\r\n0\n\n", 400, "CRLF"},
+      {"a bare LF in a quoted chunk extension", chunked_verify + "2;x=\"a\nb\"\r\n{}\r\n0\r\n\r\n",
+       400, "CRLF"},
+      {"NUL in a quoted chunk extension", chunked_verify + "2;x=\"a\0b\"\r\n{}\r\n0\r\n\r\n"s, 400,
+       "chunk extension"},
+      {"a space before the chunk size", chunked_verify + " 2\r\n{}\r\n0\r\n\r\n", 400, "chunk"},
+      {"NUL in a trailer line", chunked_verify + "2\r\n{}\r\n0\r\nX-T: a\0b\r\n\r\n"s, 400,
+       "field value"},
+      {"a folded trailer line", chunked_verify + "2\r\n{}\r\n0\r\nX-T: a\r\n b\r\n\r\n", 400,
+       "folded"},
+      {"a trailer line ended by a bare LF", chunked_verify + "2\r\n{}\r\n0\r\nX-T: a\n\r\n", 400,
+       "CRLF"},
       // Still served.
       {"HTTP/1.0 without Host", "GET /nowhere HTTP/1.0\r\n\r\n", 404, ""},
       {"the same length twice",
@@ -192,6 +270,18 @@ TEST_F(StrictHttpTest, MalformedRequestsAreAnswered400AndTheConnectionClosed) {
        "POST /nowhere HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: chunked\r\n"
        "Connection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        404, ""},
+      {"a Host with a port",
+       "GET /nowhere HTTP/1.1\r\nHost: proxy.example:8080\r\n"
+       "Connection: close\r\n\r\n",
+       404, ""},
+      {"a Host that is an IPv6 literal",
+       "GET /nowhere HTTP/1.1\r\nHost: [::1]:8080\r\n"
+       "Connection: close\r\n\r\n",
+       404, ""},
+      {"chunked with an extension and a trailer, read",
+       "POST /auth/verify HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n2;x=\"a b\"\r\n{}\r\n0\r\nX-T: a\r\n\r\n",
+       400, "validation_error"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -242,6 +332,111 @@ TEST_F(StrictHttpTest, AHeaderArrivingInPiecesIsCheckedAsAWhole) {
     EXPECT_EQ(answer.status, c.status) << c.what;
     EXPECT_TRUE(answer.closed) << c.what;
   }
+}
+
+// The lines of a chunked body are checked across the reads it arrives in, and only up to
+// its end: a request after it on the connection is read as a request of its own.
+TEST_F(StrictHttpTest, AChunkedBodyArrivingInPiecesIsCheckedAsAWhole) {
+  auto proxy = start({});
+  const std::string kept_alive =
+      "POST /auth/verify HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string head =
+      "POST /auth/verify HTTP/1.1\r\nHost: proxy\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  struct Case {
+    std::string what;
+    std::vector<std::string> pieces;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"cut in the size line and the trailer",
+       {head + "2\r", "\n{}\r\n0;x=\"a", "\"\r\nX-T: a\r", "\n\r", "\n"},
+       400,
+       "validation_error"},
+      {"a fold after a complete trailer line",
+       {head + "2\r\n{}\r\n0\r\nX-T: a\r\n", " b\r\n\r\n"},
+       400,
+       "folded"},
+      {"a bare LF after a cut", {head + "2\r\n{}\r\n0", "\n\n"}, 400, "CRLF"},
+      {"a bare LF inside a quoted extension, cut",
+       {head + "2;x=\"a", "\nb\"\r\n{}\r\n0\r\n\r\n"},
+       400,
+       "CRLF"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> later(c.pieces.begin() + 1, c.pieces.end());
+    std::string client = "127.0.13." + std::to_string(++n);
+    Exchange answer = exchange(client, proxy->port(), c.pieces[0], later);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    EXPECT_NE(answer.body.find(c.says), std::string::npos) << c.what << ": " << answer.body;
+    EXPECT_TRUE(answer.closed) << c.what;
+  }
+  // Two requests in one send: the first body's end and the next request share a read.
+  Exchange first = exchange("127.0.13.100", proxy->port(),
+                            kept_alive + "2\r\n{}\r\n0\r\nX-T: a\r\n\r\n" +
+                                "POST /auth/request HTTP/1.1\r\nHost: proxy\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n0\n\n");
+  EXPECT_EQ(first.status, 400);
+  EXPECT_NE(first.body.find("validation_error"), std::string::npos) << first.body;
+  EXPECT_TRUE(first.closed);
+  EXPECT_TRUE(proxy
+                  ->wait_for_line(std::regex(" 127\\.0\\.13\\.100 POST /auth/request 400 "),
+                                  std::chrono::seconds(10))
+                  .has_value());
+}
+
+// A target in absolute form is routed by its path, and answered as the usual form is.
+TEST_F(StrictHttpTest, AnAbsoluteFormTargetIsAnsweredAsItsPath) {
+  FakeUpstream upstream;
+  auto proxy = start(upstream_args(upstream.base_url()));
+  std::string id = register_account(*proxy, "absolute@example.com", "secret password");
+  const std::string authorization = "Authorization: " + basic(id, "secret password") + "\r\n";
+  struct Case {
+    std::string method;
+    std::string target;  // after the scheme and host, if any
+    std::string path;    // as logged
+    std::string headers;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/chat/completions", "/v1/chat/completions", authorization, testing::chat_body(),
+       200},
+      {"POST", "/auth/validate?x=1", "/auth/validate", authorization, "", 200},
+      {"POST", "/auth/verify", "/auth/verify", "", "{}", 400},
+      {"GET", "/auth/verify", "/auth/verify", "", "", 405},
+      {"GET", "/nowhere", "/nowhere", "", "", 404},
+      {"GET", "", "/", "", "", 404},
+  };
+  const std::vector<std::string> forms = {"", "http://proxy", "HTTPS://proxy.example:8443"};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string usual_body;
+    for (const std::string& form : forms) {
+      if (form.empty() && c.target.empty())
+        continue;
+      std::string client = "127.0.14." + std::to_string(++n);
+      std::string request = c.method + " " + form + c.target + " HTTP/1.1\r\nHost: proxy\r\n" +
+                            c.headers + "Content-Length: " + std::to_string(c.body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + c.body;
+      Exchange answer = exchange(client, proxy->port(), request);
+      EXPECT_EQ(answer.status, c.status) << form + c.target;
+      if (form.empty()) {
+        usual_body = answer.body;
+      } else if (!usual_body.empty()) {
+        EXPECT_EQ(answer.body, usual_body) << form + c.target;
+      }
+      std::string logged_as = std::regex_replace(client, std::regex("\\."), "\\.") + " " +
+                              c.method + " " +
+                              std::regex_replace(c.path, std::regex("\\."), "\\.") + " " +
+                              std::to_string(c.status) + " ";
+      EXPECT_TRUE(proxy->wait_for_line(std::regex(" " + logged_as), std::chrono::seconds(10)))
+          << form + c.target << " not logged as " << c.path;
+    }
+  }
+  EXPECT_EQ(upstream.calls().size(), forms.size()) << "each chat turn goes upstream";
 }
 
 TEST_F(StrictHttpTest, AFoldedAuthorizationDoesNotSignIn) {
