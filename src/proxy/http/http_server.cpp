@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "proxy/core/address_block.h"
+#include "proxy/core/log_line.h"
 #include "proxy/http/header_lines.h"
 #include "proxy/http/request_log.h"
 
@@ -503,6 +504,8 @@ class Connection final : public HttpServer::Session,
     response_->result(static_cast<unsigned>(reply.status));
     response_->set(http::field::content_type, reply.content_type);
     response_->set(http::field::server, "hearthkin-proxy");
+    if (!reply.www_authenticate.empty())
+      response_->set(http::field::www_authenticate, reply.www_authenticate);
     response_->body() = std::move(reply.body);
     response_->keep_alive(keep_alive_ && !server_.draining());
     response_->prepare_payload();
@@ -789,16 +792,15 @@ void HttpServer::report_refusals() {
   report_armed_ = false;
   last_report_ = std::chrono::steady_clock::now();
   // Every event counted here came after the last line, at most one interval ago.
-  std::string line = "hearthkin-proxy: connections in the last " +
-                     std::to_string(report_interval.count()) +
+  std::string line = "connections in the last " + std::to_string(report_interval.count()) +
                      "s: " + std::to_string(refused_full_) + " refused with all " +
                      std::to_string(settings_.max_connections) + " slots taken and none idle, " +
                      std::to_string(refused_client_cap_) + " refused past " +
                      std::to_string(settings_.max_connections_per_client) + " from one client";
   if (!last_refused_.empty())
     line += " (latest from " + log_escaped(last_refused_) + ")";
-  line += ", " + std::to_string(reclaimed_.exchange(0)) + " idle closed to make room\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  line += ", " + std::to_string(reclaimed_.exchange(0)) + " idle closed to make room";
+  write_log(line);
   refused_full_ = 0;
   refused_client_cap_ = 0;
   last_refused_.clear();
@@ -870,7 +872,7 @@ void HttpServer::drain() {
   asio::post(loops_.loop(0), [this]() {
     if (draining_.exchange(true))
       return;
-    std::fprintf(stderr, "hearthkin-proxy: draining %d connection(s)\n", active_.load());
+    write_log("draining " + std::to_string(active_.load()) + " connection(s)");
     beast::error_code ignored;
     acceptor_->close(ignored);
     signals_->cancel();
@@ -896,7 +898,7 @@ void HttpServer::drain() {
         return;
       // Calls still running hold connections, upstream calls and pool jobs that
       // reference one another; ending the process is the one clean way out.
-      std::fprintf(stderr, "hearthkin-proxy: drain time-out; stopping\n");
+      write_log("drain time-out; stopping");
       std::fflush(stderr);
       ::_exit(0);
     });
