@@ -283,10 +283,12 @@ TEST_F(OperatorTest, MailCaTrustsAPrivateSmtpCertificate) {
   auto untrusting = start(mail);
   Answer refused = post(untrusting->base_url(), "/auth/request", R"({"email":"ca@example.com"})");
   EXPECT_EQ(refused.status, 502) << refused.body;
-  bool named = false;
-  for (const std::string& line : untrusting->lines())
-    named = named || std::regex_search(line, std::regex("mail: .*certificate", std::regex::icase));
-  EXPECT_TRUE(named) << "no line about the certificate";
+  // The line may still be on its way from the pipe when the answer has come.
+  EXPECT_TRUE(untrusting
+                  ->wait_for_line(std::regex("mail: .*certificate", std::regex::icase),
+                                  std::chrono::seconds(10))
+                  .has_value())
+      << "no line about the certificate";
   EXPECT_EQ(untrusting->stop(), 0);
 
   auto with_ca = mail;
@@ -512,12 +514,10 @@ TEST_F(OperatorTest, TwoInstancesStartingOnANewDatabaseLeaveNoRawNoticeOnPostgre
 
   std::vector<std::unique_ptr<ProxyProcess>> instances;
   std::vector<std::thread> starting;
+  // One data folder, as instances on one machine have: a key file each would not match.
   for (std::size_t i = 0; i < 2; ++i) {
-    std::string key = (home_ / ("instance" + std::to_string(i)) / "code.key").string();
     instances.push_back(std::make_unique<ProxyProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:0", "--database", *database,
-                                 "--code-key-file", key},
-        home_));
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--database", *database}, home_));
   }
   std::vector<int> started(2, 0);
   for (std::size_t i = 0; i < 2; ++i)
@@ -536,7 +536,8 @@ TEST_F(OperatorTest, TwoInstancesStartingOnANewDatabaseLeaveNoRawNoticeOnPostgre
   EXPECT_TRUE(both_waiting) << "the instances did not meet at the migration's lock";
   std::vector<std::string> all;
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(started[i]) << "instance " << i << " did not start";
+    EXPECT_TRUE(started[i]) << "instance " << i << " did not start: "
+                            << (instances[i]->lines().empty() ? "" : instances[i]->lines().back());
     if (started[i]) {
       EXPECT_EQ(instances[i]->stop(), 0);
     }
