@@ -124,6 +124,49 @@ TEST_F(HttpClientTest, TheBearerTokenGoesOutWithItsBlanks) {
   EXPECT_NE(head.find("\r\nAuthorization: Bearer  key \r\n"), std::string::npos) << head;
 }
 
+// The service's 401 names its scheme (WWW-Authenticate). The client has sent Basic at once
+// and answers no challenge, whatever it asks for: the 401 is the answer, and a POST is
+// never sent a second time to negotiate.
+TEST_F(HttpClientTest, AChallengeIn401IsTheAnswerAndNoSecondRequest) {
+  struct Case {
+    const char* challenge;
+    HttpAuthorization authorization;
+  };
+  const Case cases[] = {
+      {R"(Basic realm="hearthkin-proxy")", BasicAuth{"acc_1", "pw"}},
+      {R"(Basic realm="hearthkin-proxy")", std::monostate{}},
+      {R"(Digest realm="hearthkin-proxy", qop="auth", nonce="abc123", algorithm=SHA-256)",
+       BasicAuth{"acc_1", "pw"}},
+      {"Negotiate", BasicAuth{"acc_1", "pw"}},
+      {"NTLM", BasicAuth{"acc_1", "pw"}},
+      {R"(Bearer realm="hearthkin-proxy")", BearerAuth{"key"}},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ") +
+                              c.challenge +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Content-Length: 12\r\n\r\nUnauthorized";
+    RawHttpServer server([&reply](const Request&) { return reply; },
+                         RawHttpServer::Connections::KeepOpen);
+    HttpRequest request;
+    request.url = server.url("/v1/chat/completions");
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::string(R"({"messages":[]})");
+    request.authorization = c.authorization;
+    auto answer = client->post(request);
+    ASSERT_TRUE(answer.ok()) << c.challenge << ": " << answer.error().text();
+    EXPECT_EQ(answer->status, 401) << c.challenge;
+    EXPECT_EQ(answer->body, "Unauthorized") << c.challenge;
+    EXPECT_EQ(server.request_count(), 1) << c.challenge;
+    ASSERT_EQ(server.requests().size(), 1u);
+    const std::string head = server.requests()[0].head;
+    if (std::holds_alternative<BasicAuth>(c.authorization)) {
+      EXPECT_NE(head.find("\r\nAuthorization: Basic YWNjXzE6cHc=\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(server.requests()[0].body, R"({"messages":[]})");
+  }
+}
+
 TEST_F(HttpClientTest, BodylessPostSendsALengthOfZeroAndNoContentType) {
   ASSERT_TRUE(client->post(request_to("/auth/validate")).ok());
   auto seen = fake.requests_to("/auth/validate");

@@ -12,6 +12,7 @@
 #include "proxy/accounts/basic_auth.h"
 #include "proxy/accounts/email_address.h"
 #include "proxy/core/json_body.h"
+#include "proxy/core/log_line.h"
 #include "proxy/http/request_log.h"
 #include "proxy/service/settings_reader.h"
 #include "proxy/upstream/forwarding.h"
@@ -90,9 +91,93 @@ TEST(ProxySettings, WrongValuesAreRefusedWithTheFlagNamed) {
     ASSERT_FALSE(read.ok()) << c.args[0];
     EXPECT_NE(read.error().find(c.expected), std::string::npos) << read.error();
   }
-  auto from_env = settings_of({}, {"HEARTHKIN_PROXY_MAX_CONNECTIONS=-1"});
-  ASSERT_FALSE(from_env.ok());
-  EXPECT_NE(from_env.error().find("--max-connections"), std::string::npos);
+}
+
+// A value from the environment is named by its variable, so that the operator finds where
+// to fix it; a flag given as well wins and is named as the flag.
+TEST(ProxySettings, WrongValuesFromTheEnvironmentAreRefusedWithTheVariableNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string expected;
+    std::string not_expected;
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {"HEARTHKIN_PROXY_MAX_CONNECTIONS=-1"},
+       "HEARTHKIN_PROXY_MAX_CONNECTIONS must be a whole number from 1",
+       "--max-connections"},
+      {{},
+       {"HEARTHKIN_PROXY_LISTEN=127.0.0.1:8787"},
+       "HEARTHKIN_PROXY_LISTEN port 8787 is reserved",
+       "--listen"},
+      {{"--daily-limit", "x"},
+       {"HEARTHKIN_PROXY_DAILY_LIMIT=3"},
+       "--daily-limit must be a whole number",
+       "HEARTHKIN_PROXY_DAILY_LIMIT"},
+      {{},
+       {"HEARTHKIN_PROXY_UPSTREAM_URL=http://x/v1"},
+       "--chat-model is needed with HEARTHKIN_PROXY_UPSTREAM_URL",
+       "--upstream-url"},
+      {{},
+       {"HEARTHKIN_PROXY_TLS_CERT=c.pem"},
+       "HEARTHKIN_PROXY_TLS_CERT and --tls-key go together",
+       ""},
+      {{},
+       {"HEARTHKIN_PROXY_MAIL_USER=u", "HEARTHKIN_PROXY_MAIL=smtp://m:25",
+        "HEARTHKIN_PROXY_MAIL_FROM=a@b.c"},
+       "HEARTHKIN_PROXY_MAIL_USER and --mail-password go together",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto env = c.env;
+    env.push_back("HOME=/home/u");
+    auto read = settings_of(c.args, env);
+    ASSERT_FALSE(read.ok()) << c.expected;
+    EXPECT_NE(read.error().find(c.expected), std::string::npos) << read.error();
+    if (!c.not_expected.empty()) {
+      EXPECT_EQ(read.error().find(c.not_expected), std::string::npos) << read.error();
+    }
+  }
+}
+
+// Without an absolute XDG_DATA_HOME or HOME there is no lasting place for the defaults:
+// the settings that would need one are named, and with them given none is needed.
+TEST(ProxySettings, WithoutADataFolderTheSettingsThatNeedOneAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> named;  // empty: the settings are read
+  };
+  const std::vector<std::string> smtp = {"--mail", "smtp://m:25", "--mail-from", "a@b.c"};
+  std::vector<std::string> all_given = {"--database", "postgresql://db/hk", "--code-key-file",
+                                        "/etc/hk/code.key"};
+  all_given.insert(all_given.end(), smtp.begin(), smtp.end());
+  const std::vector<Case> cases = {
+      {{}, {}, {"--database", "--code-key-file", "--mail smtp://"}},
+      {{}, {"HOME=", "XDG_DATA_HOME="}, {"--database", "--code-key-file", "--mail smtp://"}},
+      {{}, {"HOME=home/u", "XDG_DATA_HOME=data"}, {"--database", "--code-key-file"}},
+      {smtp, {}, {"--database (HEARTHKIN_PROXY_DATABASE) and --code-key-file"}},
+      {{"--database", "sqlite:///srv/hk.db", "--code-key-file", "/srv/hk.key"}, {}, {"--mail"}},
+      {all_given, {}, {}},
+  };
+  for (const Case& c : cases) {
+    auto read = settings_of(c.args, c.env);
+    if (c.named.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->settings.data_dir, "");
+      EXPECT_EQ(read->settings.database, "postgresql://db/hk");
+      EXPECT_EQ(read->settings.code_key_file, "/etc/hk/code.key");
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.named[0];
+    EXPECT_NE(read.error().find("no data folder: neither XDG_DATA_HOME nor HOME"),
+              std::string::npos)
+        << read.error();
+    for (const std::string& text : c.named)
+      EXPECT_NE(read.error().find(text), std::string::npos) << read.error();
+    EXPECT_EQ(read.error().find("/tmp"), std::string::npos) << read.error();
+  }
 }
 
 TEST(ProxySettings, HelpNamesEveryFlagWithItsVariable) {
@@ -530,6 +615,31 @@ TEST(RequestLog, EscapesEveryByteOutsidePrintableAscii) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(log_escaped(c.text), c.logged) << c.text;
+}
+
+// Every line's time has one width, to the millisecond, whatever the fraction.
+TEST(LogLine, TimeIsRfc3339InUtcToTheMillisecond) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point when;
+    std::string text;
+  };
+  const system_clock::time_point day{sys_days{year{2024} / 10 / 4}};
+  const std::vector<Case> cases = {
+      {day, "2024-10-04T00:00:00.000Z"},
+      {day + milliseconds(250), "2024-10-04T00:00:00.250Z"},
+      {day + hours(23) + minutes(59) + seconds(59) + microseconds(999999),
+       "2024-10-04T23:59:59.999Z"},
+      {day + hours(9) + minutes(5) + seconds(7) + microseconds(1500), "2024-10-04T09:05:07.001Z"},
+      {system_clock::time_point{sys_days{year{1999} / 12 / 31}} + milliseconds(7),
+       "1999-12-31T00:00:00.007Z"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(log_time(c.when), c.text);
+  // A message is one line whatever it holds; the request log shares the time.
+  EXPECT_EQ(log_line(day, "postgresql: NOTICE:  relation exists\n\tskipping\n"),
+            "2024-10-04T00:00:00.000Z hearthkin-proxy: postgresql: NOTICE:  relation exists  "
+            "skipping\n");
 }
 
 TEST(RequestLog, LineStartsWithTheTimeAndTheClient) {

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -11,6 +10,7 @@
 #include "proxy/accounts/email_address.h"
 #include "proxy/core/address_block.h"
 #include "proxy/core/json_body.h"
+#include "proxy/core/log_line.h"
 
 namespace hearthkin::proxy {
 namespace {
@@ -25,7 +25,7 @@ constexpr std::size_t sign_in_history_capacity = 100000;
 constexpr std::string_view code_key_check_text = "hearthkin-proxy code key check";
 
 ServiceReply json_reply(int status, const json& body) {
-  return ServiceReply{status, body.dump(), "application/json", {}};
+  return ServiceReply{status, body.dump(), "application/json", {}, {}};
 }
 
 ServiceReply account_reply(bool ok, const std::string& account_id) {
@@ -149,10 +149,8 @@ Result<void, std::string> AccountService::open(
   }
   if (forget_database_key) {
     if (auto forgotten = forget_database_key(); !forgotten) {
-      std::fprintf(stderr,
-                   "hearthkin-proxy: the database still holds the old code key (tried again at "
-                   "the next start): %s\n",
-                   forgotten.error().message.c_str());
+      write_log("the database still holds the old code key (tried again at the next start): " +
+                forgotten.error().message);
     }
   }
   return {};
@@ -196,7 +194,7 @@ Result<std::string, ServiceReply> AccountService::code_key() {
   }
   auto opened = open();
   if (!opened) {
-    std::fprintf(stderr, "hearthkin-proxy: %s\n", opened.error().c_str());
+    write_log(opened.error());
     return fail(text_reply(500, "the service's code key cannot be read"));
   }
   std::lock_guard hold(key_mutex_);
@@ -284,7 +282,7 @@ ServiceReply AccountService::request_code(const std::string& body,
   if (!sent) {
     // A code that never reached its owner must not stay usable.
     (void)storage_.drop_code(*email);
-    std::fprintf(stderr, "hearthkin-proxy: %s\n", sent.error().message.c_str());
+    write_log(sent.error().message);
     if (sent.error().recipient_rejected) {
       return validation_error("Invalid `to` field. The mail server refused this address.");
     }

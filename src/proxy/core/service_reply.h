@@ -10,10 +10,12 @@ struct ServiceReply {
   std::string body;
   std::string content_type = "application/json";
   std::string account_id;
+  // Sent as WWW-Authenticate when set: the challenge a 401 must carry.
+  std::string www_authenticate;
 };
 
 inline ServiceReply text_reply(int status, std::string text) {
-  return ServiceReply{status, std::move(text), "text/plain; charset=utf-8", {}};
+  return ServiceReply{status, std::move(text), "text/plain; charset=utf-8", {}, {}};
 }
 
 // Work the service could not take now: a full queue, or a stop under way.

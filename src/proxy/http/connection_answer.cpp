@@ -54,6 +54,8 @@ void Connection<Stream>::write(ServiceReply reply) {
   response_->result(static_cast<unsigned>(reply.status));
   response_->set(http::field::content_type, reply.content_type);
   response_->set(http::field::server, "hearthkin-proxy");
+  if (!reply.www_authenticate.empty())
+    response_->set(http::field::www_authenticate, reply.www_authenticate);
   response_->body() = std::move(reply.body);
   response_->keep_alive(keep_alive_ && !server_.draining());
   response_->prepare_payload();

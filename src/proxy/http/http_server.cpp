@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "proxy/core/log_line.h"
 #include "proxy/http/connection.h"
 #include "proxy/http/request_log.h"
 
@@ -236,16 +237,15 @@ void HttpServer::report_refusals() {
   report_armed_ = false;
   last_report_ = std::chrono::steady_clock::now();
   // Every event counted here came after the last line, at most one interval ago.
-  std::string line = "hearthkin-proxy: connections in the last " +
-                     std::to_string(report_interval.count()) +
+  std::string line = "connections in the last " + std::to_string(report_interval.count()) +
                      "s: " + std::to_string(refused_full_) + " refused with all " +
                      std::to_string(settings_.max_connections) + " slots taken and none idle, " +
                      std::to_string(refused_client_cap_) + " refused past " +
                      std::to_string(settings_.max_connections_per_client) + " from one client";
   if (!last_refused_.empty())
     line += " (latest from " + log_escaped(last_refused_) + ")";
-  line += ", " + std::to_string(reclaimed_.exchange(0)) + " idle closed to make room\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  line += ", " + std::to_string(reclaimed_.exchange(0)) + " idle closed to make room";
+  write_log(line);
   refused_full_ = 0;
   refused_client_cap_ = 0;
   last_refused_.clear();
@@ -317,7 +317,7 @@ void HttpServer::drain() {
   asio::post(loops_.loop(0), [this]() {
     if (draining_.exchange(true))
       return;
-    std::fprintf(stderr, "hearthkin-proxy: draining %d connection(s)\n", active_.load());
+    write_log("draining " + std::to_string(active_.load()) + " connection(s)");
     beast::error_code ignored;
     acceptor_->close(ignored);
     signals_->cancel();
@@ -343,7 +343,7 @@ void HttpServer::drain() {
         return;
       // Calls still running hold connections, upstream calls and pool jobs that
       // reference one another; ending the process is the one clean way out.
-      std::fprintf(stderr, "hearthkin-proxy: drain time-out; stopping\n");
+      write_log("drain time-out; stopping");
       std::fflush(stderr);
       ::_exit(0);
     });

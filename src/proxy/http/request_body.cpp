@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "proxy/core/log_line.h"
 
 namespace hearthkin::proxy {
 namespace {
@@ -83,13 +84,11 @@ RequestBody::Trouble RequestBody::append(std::string_view bytes) {
 RequestBody::Trouble RequestBody::spill(std::string_view more) {
   fd_ = open_unlinked(temp_dir_);
   if (fd_ < 0) {
-    std::fprintf(stderr, "hearthkin-proxy: cannot make a temporary file in %s: %s\n",
-                 temp_dir_.c_str(), std::strerror(errno));
+    write_log("cannot make a temporary file in " + temp_dir_ + ": " + std::strerror(errno));
     return Trouble::NoFile;
   }
   if (!write_file(text_) || !write_file(more)) {
-    std::fprintf(stderr, "hearthkin-proxy: cannot write a temporary file in %s: %s\n",
-                 temp_dir_.c_str(), std::strerror(errno));
+    write_log("cannot write a temporary file in " + temp_dir_ + ": " + std::strerror(errno));
     close_file();
     return Trouble::NoFile;
   }

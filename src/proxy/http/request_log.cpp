@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/time_text.h"
+#include "proxy/core/log_line.h"
 
 namespace hearthkin::proxy {
 namespace {
@@ -43,9 +43,8 @@ std::string request_log_line(std::string_view time, std::string_view client,
 
 void log_request(std::string_view client, std::string_view method, std::string_view path,
                  int status, long long ms, std::string_view account_id) {
-  auto now = rfc3339_utc_now();
-  std::string line =
-      request_log_line(now ? *now : std::string("-"), client, method, path, status, ms, account_id);
+  std::string line = request_log_line(log_time(std::chrono::system_clock::now()), client, method,
+                                      path, status, ms, account_id);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

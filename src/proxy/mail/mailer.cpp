@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "proxy/core/log_line.h"
 #include "proxy/core/secrets.h"
 
 namespace hearthkin::proxy {
@@ -73,8 +74,7 @@ class OutboxMailer final : public Mailer {
       return fail(MailError{false, "outbox: cannot write " + path});
     // The one place a code is shown: the outbox is for a person running everything on
     // one machine.
-    std::fprintf(stderr, "hearthkin-proxy: registration code for %s: %s\n", email.c_str(),
-                 code.c_str());
+    write_log("registration code for " + email + ": " + code);
     std::fflush(stderr);
     return {};
   }

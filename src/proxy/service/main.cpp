@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proxy/accounts/account_service.h"
 #include "proxy/accounts/credential_cache.h"
+#include "proxy/core/log_line.h"
 #include "proxy/core/secrets.h"
 #include "proxy/core/work_pool.h"
 #include "proxy/http/event_loops.h"
@@ -36,7 +38,8 @@ constexpr std::size_t max_default_threads = 4;
 
 // Every connection takes a descriptor and a forwarded one a second: use what the system
 // allows, and take no more connections than it allows.
-void fit_connections_to_descriptors(ProxySettings& settings, std::size_t upstream_idle) {
+void fit_connections_to_descriptors(ProxySettings& settings, const SettingsOutcome& given,
+                                    std::size_t upstream_idle) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
     return;
@@ -50,33 +53,30 @@ void fit_connections_to_descriptors(ProxySettings& settings, std::size_t upstrea
   rlim_t spare = reserved_descriptors + upstream_idle;
   rlim_t fits = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 2 : 1;
   if (static_cast<rlim_t>(settings.max_connections) > fits) {
-    std::fprintf(stderr,
-                 "hearthkin-proxy: --max-connections %d lowered to %llu: the descriptor limit "
-                 "is %llu\n",
-                 settings.max_connections, static_cast<unsigned long long>(fits),
-                 static_cast<unsigned long long>(limit.rlim_cur));
+    write_log(given.name_of("max-connections") + " " + std::to_string(settings.max_connections) +
+              " lowered to " + std::to_string(fits) + ": the descriptor limit is " +
+              std::to_string(limit.rlim_cur));
     settings.max_connections = static_cast<int>(std::max<rlim_t>(1, fits));
   }
 }
 
-int run(ProxySettings settings) {
+int run(SettingsOutcome given) {
+  ProxySettings& settings = given.settings;
   if (!init_secrets()) {
-    std::fprintf(stderr, "hearthkin-proxy: libsodium could not start\n");
+    write_log("libsodium could not start");
     return 1;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto opened_storage = open_storage(settings.database);
   if (!opened_storage) {
-    std::fprintf(stderr, "hearthkin-proxy: --database: %s\n",
-                 opened_storage.error().message.c_str());
+    write_log(given.name_of("database") + ": " + opened_storage.error().message);
     return 1;
   }
   FailureLog storage_log;
   LoggedStorage storage(**opened_storage, storage_log);
-  std::fprintf(stderr, "hearthkin-proxy: storage: %s\n", storage.location().c_str());
+  write_log("storage: " + storage.location());
   if (!settings.mail_ca.empty() && ::access(settings.mail_ca.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "hearthkin-proxy: --mail-ca %s: cannot be read\n",
-                 settings.mail_ca.c_str());
+    write_log(given.name_of("mail-ca") + " " + settings.mail_ca + ": cannot be read");
     return 1;
   }
   // Past a few loops, each one wakes for fewer events and a call costs more CPU.
@@ -84,7 +84,7 @@ int run(ProxySettings settings) {
       settings.threads > 0
           ? static_cast<std::size_t>(settings.threads)
           : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_threads);
-  fit_connections_to_descriptors(settings, threads * UpstreamClient::idle_per_host);
+  fit_connections_to_descriptors(settings, given, threads * UpstreamClient::idle_per_host);
 
   UpstreamClient::Options upstream_options;
   upstream_options.timeout = settings.upstream_timeout;
@@ -93,7 +93,7 @@ int run(ProxySettings settings) {
   upstream_options.loops = threads;
   auto upstream = UpstreamClient::make(upstream_options);
   if (!upstream) {
-    std::fprintf(stderr, "hearthkin-proxy: %s\n", upstream.error().c_str());
+    write_log(given.as_given(upstream.error()));
     return 1;
   }
 
@@ -101,11 +101,11 @@ int run(ProxySettings settings) {
   CredentialCache cache(settings.credential_cache_lifetime, 100000);
   AccountService accounts(settings, storage, *mailer, cache, service_clock(environ));
   if (auto opened = accounts.open([&] { return storage.forget_service_key(); }); !opened) {
-    std::fprintf(stderr, "hearthkin-proxy: %s\n", opened.error().c_str());
+    write_log(opened.error());
     return 1;
   }
-  std::fprintf(stderr, "hearthkin-proxy: code key file: %s\n", settings.code_key_file.c_str());
-  std::fprintf(stderr, "hearthkin-proxy: mail: %s\n", mail_description(settings).c_str());
+  write_log("code key file: " + settings.code_key_file);
+  write_log("mail: " + mail_description(settings));
 
   EventLoops loops(threads);
   // Queues long enough for a burst, short enough that a flood is refused at once.
@@ -121,17 +121,16 @@ int run(ProxySettings settings) {
     storage_pool.shed();
   });
   if (auto listening = server.listen(); !listening) {
-    std::fprintf(stderr, "hearthkin-proxy: %s\n", listening.error().c_str());
+    write_log(given.as_given(listening.error()));
     return 1;
   }
   server.start();
-  std::fprintf(stderr, "hearthkin-proxy: listening on %s://%s:%u\n",
-               settings.tls_cert.empty() ? "http" : "https", settings.listen_host.c_str(),
-               static_cast<unsigned>(server.port()));
+  write_log(std::string("listening on ") + (settings.tls_cert.empty() ? "http" : "https") + "://" +
+            settings.listen_host + ":" + std::to_string(server.port()));
   if (settings.upstream_url.empty()) {
-    std::fprintf(stderr,
-                 "hearthkin-proxy: no model server is set, so chat answers 503; set "
-                 "HEARTHKIN_PROXY_UPSTREAM_URL and HEARTHKIN_PROXY_CHAT_MODEL (README)\n");
+    write_log(
+        "no model server is set, so chat answers 503; set HEARTHKIN_PROXY_UPSTREAM_URL and "
+        "HEARTHKIN_PROXY_CHAT_MODEL (README)");
   }
   std::fflush(stderr);
 
@@ -142,7 +141,7 @@ int run(ProxySettings settings) {
   server.close();
   (*upstream)->close_idle();
   loops.destroy();
-  std::fprintf(stderr, "hearthkin-proxy: stopped\n");
+  write_log("stopped");
   return 0;
 }
 
@@ -156,12 +155,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto outcome = read_settings(args, environ);
   if (!outcome) {
-    std::fprintf(stderr, "hearthkin-proxy: %s\n", outcome.error().c_str());
+    write_log(outcome.error());
     return 2;
   }
   if (outcome->show_help) {
     std::fputs(settings_help().c_str(), stdout);
     return 0;
   }
-  return run(outcome->settings);
+  return run(std::move(*outcome));
 }

@@ -1,10 +1,10 @@
 #include "proxy/service/router.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "proxy/accounts/basic_auth.h"
 #include "proxy/core/json_body.h"
+#include "proxy/core/log_line.h"
 #include "proxy/upstream/forwarding.h"
 
 namespace hearthkin::proxy {
@@ -17,7 +17,9 @@ std::string without_trailing_slashes(std::string url) {
 }
 
 ServiceReply unauthorized() {
-  return text_reply(401, "Unauthorized");
+  ServiceReply reply = text_reply(401, "Unauthorized");
+  reply.www_authenticate = "Basic realm=\"hearthkin-proxy\"";
+  return reply;
 }
 
 ServiceReply with_account(ServiceReply reply, const std::string& account_id) {
@@ -84,8 +86,8 @@ ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id,
         reply.content_type = answer.content_type.empty() ? "application/octet-stream"
                                                          : std::move(answer.content_type);
       } else {
-        std::fprintf(stderr, "hearthkin-proxy: upstream answered %d: %s\n", answer.status,
-                     loggable(answer.body, key).c_str());
+        write_log("upstream answered " + std::to_string(answer.status) + ": " +
+                  loggable(answer.body, key));
         reply = text_reply(502, "the upstream model server refused the call");
       }
       break;
@@ -100,7 +102,7 @@ ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id,
       break;
   }
   if (answer.kind != UpstreamAnswer::Kind::Answered)
-    std::fprintf(stderr, "hearthkin-proxy: upstream: %s\n", answer.detail.c_str());
+    write_log("upstream: " + answer.detail);
   reply.account_id = account_id;
   return reply;
 }
@@ -109,8 +111,8 @@ ServiceReply from_upstream(UpstreamAnswer answer, const std::string& account_id,
 // could not read it.
 ServiceReply no_chat_completion(const UpstreamAnswer& answer, const std::string& account_id,
                                 const std::string& key) {
-  std::fprintf(stderr, "hearthkin-proxy: upstream answered %d with no chat completion: %s\n",
-               answer.status, loggable(answer.body, key).c_str());
+  write_log("upstream answered " + std::to_string(answer.status) +
+            " with no chat completion: " + loggable(answer.body, key));
   return with_account(text_reply(502, "the upstream model server sent no chat completion"),
                       account_id);
 }
@@ -349,7 +351,7 @@ void Router::forward_transcription(IncomingRequest request, Respond respond) {
           head = std::move(request.head)]() mutable {
            auto whole = body->view();
            if (!whole) {
-             std::fprintf(stderr, "hearthkin-proxy: %s\n", whole.error().c_str());
+             write_log(whole.error());
              return answer_after_abandon(busy_reply());
            }
            auto form = upstream_transcription_form(*whole, head.content_type,

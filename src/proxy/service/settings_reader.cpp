@@ -329,17 +329,31 @@ std::map<std::string, std::string> environment_map(char** environment) {
 
 }  // namespace
 
-std::string default_data_dir(char** environment) {
+std::optional<std::string> default_data_dir(char** environment) {
   auto env = environment_map(environment);
   std::string base;
   if (auto xdg = env.find("XDG_DATA_HOME"); xdg != env.end() && xdg->second.starts_with("/")) {
     base = xdg->second;
-  } else if (auto home = env.find("HOME"); home != env.end() && !home->second.empty()) {
+  } else if (auto home = env.find("HOME"); home != env.end() && home->second.starts_with("/")) {
     base = home->second + "/.local/share";
   } else {
-    base = "/tmp";
+    return std::nullopt;
   }
   return base + "/com.orrindale-v.hearthkin-proxy";
+}
+
+std::string SettingsOutcome::name_of(std::string_view flag) const {
+  if (auto variable = from_environment.find(flag); variable != from_environment.end())
+    return variable->second;
+  return "--" + std::string(flag);
+}
+
+std::string SettingsOutcome::as_given(std::string message) const {
+  if (!message.starts_with("--"))
+    return message;
+  std::size_t end = message.find_first_of(" :", 2);
+  std::string flag = message.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+  return name_of(flag) + message.substr(flag.size() + 2);
 }
 
 std::string settings_help() {
@@ -364,13 +378,14 @@ Result<SettingsOutcome, std::string> read_settings(const std::vector<std::string
                                                    char** environment) {
   SettingsOutcome outcome;
   ProxySettings& s = outcome.settings;
-  s.data_dir = default_data_dir(environment);
 
   auto env = environment_map(environment);
   std::map<std::string, std::string> given;  // flag name -> value; flags over environment
   for (const Option& option : options()) {
-    if (auto value = env.find(env_name(option.name)); value != env.end())
+    if (auto value = env.find(env_name(option.name)); value != env.end()) {
       given[option.name] = value->second;
+      outcome.from_environment[option.name] = env_name(option.name);
+    }
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -397,31 +412,55 @@ Result<SettingsOutcome, std::string> read_settings(const std::vector<std::string
       value = args[++i];
     }
     given[name] = *value;
+    outcome.from_environment.erase(name);
   }
   for (const Option& option : options()) {
     auto value = given.find(option.name);
     if (value == given.end())
       continue;
     if (auto problem = option.apply(s, value->second))
-      return fail("--" + std::string(option.name) + " " + *problem);
+      return fail(outcome.name_of(option.name) + " " + *problem);
   }
 
-  if (s.database.empty())
-    s.database = "sqlite://" + s.data_dir + "/proxy.db";
-  if (s.code_key_file.empty())
-    s.code_key_file = s.data_dir + "/code.key";
   if (s.transcription_url.empty())
     s.transcription_url = s.upstream_url;
   if (s.transcription_key.empty())
     s.transcription_key = s.upstream_key;
+  auto named = [&outcome](std::string_view flag) { return outcome.name_of(flag); };
   if (!s.upstream_url.empty() && s.chat_model.empty())
-    return fail("--chat-model is needed with --upstream-url");
+    return fail("--chat-model is needed with " + named("upstream-url"));
   if (s.tls_cert.empty() != s.tls_key.empty())
-    return fail("--tls-cert and --tls-key go together");
+    return fail(named("tls-cert") + " and " + named("tls-key") + " go together");
   if (s.mail != "outbox" && s.mail_from.empty())
     return fail("--mail-from is needed with an SMTP server");
   if (s.mail_user.empty() != s.mail_password.empty())
-    return fail("--mail-user and --mail-password go together");
+    return fail(named("mail-user") + " and " + named("mail-password") + " go together");
+
+  // A temporary folder is no place for accounts: a reboot or a private /tmp loses them.
+  if (auto data = default_data_dir(environment)) {
+    s.data_dir = *data;
+  } else {
+    std::vector<std::string> wanted;
+    if (s.database.empty())
+      wanted.push_back("--database (HEARTHKIN_PROXY_DATABASE)");
+    if (s.code_key_file.empty())
+      wanted.push_back("--code-key-file (HEARTHKIN_PROXY_CODE_KEY_FILE)");
+    if (s.mail == "outbox")
+      wanted.push_back("--mail smtp://HOST:PORT (HEARTHKIN_PROXY_MAIL)");
+    if (!wanted.empty()) {
+      std::string list;
+      for (std::size_t i = 0; i < wanted.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == wanted.size() ? " and " : ", ") + wanted[i];
+      return fail(
+          "no data folder: neither XDG_DATA_HOME nor HOME is an absolute path, and a temporary "
+          "folder would lose every account at a reboot; set one of them, or give " +
+          list);
+    }
+  }
+  if (s.database.empty())
+    s.database = "sqlite://" + s.data_dir + "/proxy.db";
+  if (s.code_key_file.empty())
+    s.code_key_file = s.data_dir + "/code.key";
   return outcome;
 }
 

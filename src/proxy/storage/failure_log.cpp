@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/time_text.h"
+#include "proxy/core/log_line.h"
 
 namespace hearthkin::proxy {
 
@@ -58,15 +58,14 @@ void FailureLog::flush_due(std::chrono::system_clock::time_point now, bool all) 
 
 void FailureLog::write_line(const std::string& kind, Entry& entry,
                             std::chrono::system_clock::time_point now) {
-  auto time = rfc3339_utc(std::chrono::time_point_cast<std::chrono::seconds>(now));
-  std::string line = (time ? *time : std::string("-")) + " hearthkin-proxy: " + kind;
+  std::string message = kind;
   if (entry.repeats > 0) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - entry.last_line).count();
-    line += " (" + std::to_string(entry.repeats) + " more in the last " + std::to_string(seconds) +
-            " s)";
+    message += " (" + std::to_string(entry.repeats) + " more in the last " +
+               std::to_string(seconds) + " s)";
   }
-  line += ": " + entry.detail + "\n";
-  write_(line);
+  message += ": " + entry.detail;
+  write_(log_line(now, message));
   entry.last_line = now;
   entry.repeats = 0;
 }

@@ -3,9 +3,9 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
-#include <cstdio>
 #include <cstring>
 
+#include "proxy/core/log_line.h"
 #include "proxy/storage/failure_log.h"
 
 namespace hearthkin::proxy {
@@ -94,7 +94,7 @@ void PostgresConnection::on_notice(void* self, const PGresult* notice) {
   if (severity && std::strcmp(severity, "FATAL") == 0)
     static_cast<PostgresConnection*>(self)->ended_by_server_ = true;
   else
-    std::fprintf(stderr, "%s", PQresultErrorMessage(notice));
+    write_log("postgresql: " + one_line(PQresultErrorMessage(notice)));
 }
 
 StoreResult<std::unique_ptr<PostgresConnection>> PostgresConnection::connect(

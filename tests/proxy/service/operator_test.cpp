@@ -4,17 +4,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
 #include "proxy/storage/failure_log.h"
 #include "proxy_process.h"
+#include "raw_http_server.h"
 #include "service_fixture.h"
 #include "smtp_sink.h"
 
@@ -34,6 +37,22 @@ void write_key(const std::filesystem::path& path, const std::string& key) {
   std::ofstream(path) << key << "\n";
   std::filesystem::permissions(
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Every line the service writes starts with its time to the millisecond; its own lines
+// then name it, a request's line names the client, the request, the status, the time taken
+// and the account.
+const std::regex service_line(
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z hearthkin-proxy: \\S.*");
+const std::regex request_line(
+    "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z \\S+ \\S+ \\S+ [0-9]{3} "
+    "[0-9]+ms \\S+$");
+
+void expect_one_form(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_match(line, service_line) || std::regex_match(line, request_line))
+        << line;
+  }
 }
 
 bool any_line_has(const std::vector<std::string>& lines, const std::string& text) {
@@ -82,6 +101,7 @@ class OperatorTest : public ProxyServiceTest {
     return {status, proxy.lines()};
   }
   void check_code_keys_are_matched(const std::string& database);
+  void check_one_timestamp_form(const std::string& database, bool outage);
 };
 
 // Instances on one database whose code keys differ: a code mailed by one never matches
@@ -225,7 +245,7 @@ TEST_F(OperatorTest, AStorageOutageLeavesOneLineAndACountOnPostgres) {
   EXPECT_EQ(proxy->stop(), 0);
 
   const std::regex failure_line(
-      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+Z hearthkin-proxy: storage unavailable"
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]+\\.[0-9]{3}Z hearthkin-proxy: storage unavailable"
       "( \\(([0-9]+) more in the last [0-9]+ s\\))?: postgresql: .+");
   int failure_lines = 0;
   long long failures = 0;
@@ -263,10 +283,12 @@ TEST_F(OperatorTest, MailCaTrustsAPrivateSmtpCertificate) {
   auto untrusting = start(mail);
   Answer refused = post(untrusting->base_url(), "/auth/request", R"({"email":"ca@example.com"})");
   EXPECT_EQ(refused.status, 502) << refused.body;
-  bool named = false;
-  for (const std::string& line : untrusting->lines())
-    named = named || std::regex_search(line, std::regex("mail: .*certificate", std::regex::icase));
-  EXPECT_TRUE(named) << "no line about the certificate";
+  // The line may still be on its way from the pipe when the answer has come.
+  EXPECT_TRUE(untrusting
+                  ->wait_for_line(std::regex("mail: .*certificate", std::regex::icase),
+                                  std::chrono::seconds(10))
+                  .has_value())
+      << "no line about the certificate";
   EXPECT_EQ(untrusting->stop(), 0);
 
   auto with_ca = mail;
@@ -290,6 +312,245 @@ TEST_F(OperatorTest, MailCaTrustsAPrivateSmtpCertificate) {
   EXPECT_TRUE(any_line_has(lines, "--mail-ca"));
 }
 
+// A service run without HOME and XDG_DATA_HOME (a system service may be) has no folder for
+// its data that outlasts a reboot: it refuses to start and names what to give, rather than
+// keeping accounts in /tmp. Given those settings, it needs no data folder.
+TEST_F(OperatorTest, WithoutHomeOrXdgDataHomeTheServiceRefusesToStartAndNamesTheSettings) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> named;
+    std::vector<std::string> not_named;
+  };
+  const std::string database = "sqlite://" + (home_ / "given" / "proxy.db").string();
+  const std::string key = (home_ / "given" / "code.key").string();
+  const std::vector<Case> cases = {
+      {{},
+       {"XDG_DATA_HOME", "HOME", "--database (HEARTHKIN_PROXY_DATABASE)",
+        "--code-key-file (HEARTHKIN_PROXY_CODE_KEY_FILE)", "--mail smtp://"},
+       {}},
+      // A relative folder would follow whatever the working directory is.
+      {{"XDG_DATA_HOME=relative/data", "HOME=relative"}, {"XDG_DATA_HOME", "--database"}, {}},
+      {{"HEARTHKIN_PROXY_DATABASE=" + database, "HEARTHKIN_PROXY_MAIL=smtp://127.0.0.1:2525",
+        "HEARTHKIN_PROXY_MAIL_FROM=noreply@hearthkin.test"},
+       {"--code-key-file"},
+       {"--database", "--mail"}},
+  };
+  for (const Case& c : cases) {
+    ProxyProcess proxy({"--listen", "127.0.0.1:0"}, home_, c.env);
+    proxy.clear_environment();
+    bool started = proxy.start();
+    EXPECT_FALSE(started) << "the service started";
+    int status = started ? proxy.stop() : proxy.wait_exit();
+    EXPECT_EQ(status, 2);
+    auto lines = proxy.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(any_line_has(lines, "no data folder")) << lines.back();
+    for (const std::string& text : c.named)
+      EXPECT_TRUE(any_line_has(lines, text)) << text << ": " << lines.back();
+    for (const std::string& text : c.not_named)
+      EXPECT_FALSE(any_line_has(lines, text)) << text << ": " << lines.back();
+    EXPECT_FALSE(any_line_has(lines, "/tmp")) << lines.back();
+  }
+
+  ProxyProcess given(
+      {"--listen", "127.0.0.1:0"}, home_,
+      {"HEARTHKIN_PROXY_DATABASE=" + database, "HEARTHKIN_PROXY_CODE_KEY_FILE=" + key,
+       "HEARTHKIN_PROXY_MAIL=smtp://127.0.0.1:2525",
+       "HEARTHKIN_PROXY_MAIL_FROM=noreply@hearthkin.test"});
+  given.clear_environment();
+  ASSERT_TRUE(given.start());
+  EXPECT_TRUE(any_line_has(given.lines(), "storage: SQLite, file " + database.substr(9)));
+  EXPECT_TRUE(any_line_has(given.lines(), "code key file: " + key));
+  EXPECT_EQ(given.stop(), 0);
+  EXPECT_TRUE(std::filesystem::exists(key));
+}
+
+// A wrong value is named as the operator gave it: a variable by its name, a flag as a flag
+// (which wins over the variable), also where the value is found wrong only at start.
+TEST_F(OperatorTest, AWrongValueIsReportedUnderTheNameItWasGivenBy) {
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string named;
+    std::string not_named;
+  };
+  const std::string missing = (home_ / "missing.pem").string();
+  const std::vector<Case> cases = {
+      {{"HEARTHKIN_PROXY_DAILY_LIMIT=ten"},
+       {},
+       "HEARTHKIN_PROXY_DAILY_LIMIT must be a whole number",
+       "--daily-limit"},
+      {{"HEARTHKIN_PROXY_DAILY_LIMIT=7"},
+       {"--daily-limit", "ten"},
+       "--daily-limit must be a whole number",
+       "HEARTHKIN_PROXY_DAILY_LIMIT"},
+      {{"HEARTHKIN_PROXY_TLS_CERT=" + missing}, {}, "HEARTHKIN_PROXY_TLS_CERT and --tls-key", ""},
+      {{"HEARTHKIN_PROXY_DATABASE=postgresql://[::1/postgres"},
+       {},
+       "HEARTHKIN_PROXY_DATABASE: ",
+       "--database"},
+      {{"HEARTHKIN_PROXY_MAIL_CA=" + missing},
+       {},
+       "HEARTHKIN_PROXY_MAIL_CA " + missing + ": cannot be read",
+       "--mail-ca"},
+      {{"HEARTHKIN_PROXY_TLS_CERT=" + missing, "HEARTHKIN_PROXY_TLS_KEY=" + missing},
+       {},
+       "HEARTHKIN_PROXY_TLS_CERT " + missing,
+       "--tls-cert"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProxyProcess proxy(args, home_, c.env);
+    bool started = proxy.start();
+    EXPECT_FALSE(started) << c.named;
+    int status = started ? proxy.stop() : proxy.wait_exit();
+    EXPECT_NE(status, 0);
+    auto lines = proxy.lines();
+    ASSERT_FALSE(lines.empty()) << c.named;
+    EXPECT_TRUE(any_line_has(lines, c.named)) << c.named << ": " << lines.back();
+    if (!c.not_named.empty()) {
+      EXPECT_FALSE(any_line_has(lines, c.not_named)) << c.not_named << ": " << lines.back();
+    }
+    expect_one_form(lines);
+  }
+}
+
+// Start-up, requests, a code from the outbox, an upstream and a mail failure, a storage
+// failure, the drain and the stop, a refused start: one timestamp form on every line.
+void OperatorTest::check_one_timestamp_form(const std::string& database, bool outage) {
+  const int closed = ::hearthkin::testing::closed_loopback_port();
+  std::vector<std::string> all;
+  auto take = [&all](const std::vector<std::string>& lines) {
+    all.insert(all.end(), lines.begin(), lines.end());
+  };
+
+  auto proxy = start({"--database", database, "--upstream-url",
+                      "http://127.0.0.1:" + std::to_string(closed) + "/v1", "--chat-model", "m"});
+  std::string id = register_account(*proxy, "form@example.com", "secret password");
+  EXPECT_EQ(
+      post(proxy->base_url(), "/v1/chat/completions", testing::chat_body(), id, "secret password")
+          .status,
+      502);
+  ASSERT_TRUE(proxy->wait_for_line(std::regex("hearthkin-proxy: upstream: ")).has_value());
+  if (outage) {
+    const char* ctl = std::getenv("HEARTHKIN_TEST_POSTGRES_CTL");
+    ASSERT_NE(ctl, nullptr);
+    ASSERT_EQ(std::system((std::string(ctl) + " stop fast >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(post(proxy->base_url(), "/auth/request", R"({"email":"down@example.com"})").status,
+              503);
+    ASSERT_EQ(std::system((std::string(ctl) + " start >/dev/null 2>&1").c_str()), 0);
+  }
+  EXPECT_EQ(proxy->stop(), 0);
+  auto lines = proxy->lines();
+  for (const char* text :
+       {"storage: ", "code key file: ", "mail: outbox", "listening on",
+        "registration code for form@example.com", "upstream: ", "draining ", "stopped"})
+    EXPECT_TRUE(any_line_has(lines, text)) << text;
+  if (outage) {
+    EXPECT_TRUE(any_line_has(lines, "hearthkin-proxy: storage unavailable: postgresql: "));
+  }
+  take(lines);
+
+  // Too few descriptors for the default connections, and no mail server to take a code.
+  ProxyProcess mailing(
+      {"--listen", "127.0.0.1:0", "--database", database, "--mail",
+       "smtp://127.0.0.1:" + std::to_string(closed), "--mail-from", "noreply@hearthkin.test"},
+      home_, {}, 256);
+  ASSERT_TRUE(mailing.start());
+  EXPECT_EQ(post(mailing.base_url(), "/auth/request", R"({"email":"nomail@example.com"})").status,
+            502);
+  EXPECT_EQ(mailing.stop(), 0);
+  auto mailed = mailing.lines();
+  EXPECT_TRUE(any_line_has(mailed, "--max-connections 4096 lowered"));
+  // The start-up line and the failure's.
+  EXPECT_GE(std::count_if(mailed.begin(), mailed.end(),
+                          [](const std::string& line) {
+                            return line.find("hearthkin-proxy: mail: ") != std::string::npos;
+                          }),
+            2);
+  take(mailed);
+
+  auto [status, refused] = refused_start({"--database", database, "--daily-limit", "ten"});
+  EXPECT_EQ(status, 2);
+  take(refused);
+
+  expect_one_form(all);
+}
+
+TEST_F(OperatorTest, EveryLogLineHasOneTimestampFormOnSqlite) {
+  check_one_timestamp_form(*shared_database(false), false);
+}
+
+TEST_F(OperatorTest, EveryLogLineHasOneTimestampFormOnPostgres) {
+  if (postgres_url() == nullptr || std::getenv("HEARTHKIN_TEST_POSTGRES_CTL") == nullptr)
+    GTEST_SKIP() << "no PostgreSQL cluster (run under with_postgres.sh)";
+  auto database = shared_database(true);
+  ASSERT_TRUE(database.has_value());
+  check_one_timestamp_form(*database, true);
+}
+
+// Two instances starting together on a new database: the second to take the migration's
+// lock finds the schema made, and the server's notice about it goes to the log as a line
+// of the service's, not as libpq's raw text.
+TEST_F(OperatorTest, TwoInstancesStartingOnANewDatabaseLeaveNoRawNoticeOnPostgres) {
+  auto database = shared_database(true);
+  if (!database)
+    GTEST_SKIP() << "no PostgreSQL cluster (run under with_postgres.sh)";
+  // The test holds the instances' migration lock until both wait for it, so that they meet
+  // there every time rather than by chance.
+  PGconn* holder = PQconnectdb(database->c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  auto exec = [holder](const char* sql) {
+    PGresult* result = PQexec(holder, sql);
+    bool ok =
+        PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+    std::string value = ok && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+    PQclear(result);
+    return value;
+  };
+  exec("BEGIN");
+  exec("SELECT pg_advisory_xact_lock(72410105)");
+
+  std::vector<std::unique_ptr<ProxyProcess>> instances;
+  std::vector<std::thread> starting;
+  // One data folder, as instances on one machine have: a key file each would not match.
+  for (std::size_t i = 0; i < 2; ++i) {
+    instances.push_back(std::make_unique<ProxyProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--database", *database}, home_));
+  }
+  std::vector<int> started(2, 0);
+  for (std::size_t i = 0; i < 2; ++i)
+    starting.emplace_back([&, i] { started[i] = instances[i]->start(); });
+  bool both_waiting = false;
+  for (int round = 0; round < 3000 && !both_waiting; ++round) {
+    both_waiting =
+        exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") == "2";
+    if (!both_waiting)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  exec("COMMIT");
+  PQfinish(holder);
+  for (auto& thread : starting)
+    thread.join();
+  EXPECT_TRUE(both_waiting) << "the instances did not meet at the migration's lock";
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(started[i]) << "instance " << i << " did not start: "
+                            << (instances[i]->lines().empty() ? "" : instances[i]->lines().back());
+    if (started[i]) {
+      EXPECT_EQ(instances[i]->stop(), 0);
+    }
+    auto lines = instances[i]->lines();
+    all.insert(all.end(), lines.begin(), lines.end());
+  }
+  for (const std::string& line : all)
+    EXPECT_FALSE(line.starts_with("NOTICE") || line.starts_with("WARNING")) << line;
+  expect_one_form(all);
+  // The notice the waiting instance was given, as one line of the service's.
+  EXPECT_TRUE(any_line_has(all, "hearthkin-proxy: postgresql: NOTICE: "));
+}
+
 // The summary itself, on a clock the test moves.
 TEST(FailureLogTest, WritesTheFirstFailureAndCountsTheRepeatsOfEachKind) {
   using namespace std::chrono_literals;
@@ -303,7 +564,7 @@ TEST(FailureLogTest, WritesTheFirstFailureAndCountsTheRepeatsOfEachKind) {
         " hearthkin-proxy: storage unavailable: postgresql: connection failed: Is the server "
         "running?\n"))
         << written[0];
-    EXPECT_TRUE(written[0].starts_with("2024-10-04T00:00:00Z")) << written[0];
+    EXPECT_TRUE(written[0].starts_with("2024-10-04T00:00:00.000Z")) << written[0];
     for (int i = 0; i < 5; ++i) {
       now += 1s;
       log.failed("storage unavailable", "again " + std::to_string(i));

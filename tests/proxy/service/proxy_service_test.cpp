@@ -125,6 +125,7 @@ TEST_F(ProxyServiceTest, ForwardsATranscriptionWithTheServiceModel) {
   Answer anonymous = post(proxy->base_url(), "/v1/audio/transcriptions", form, "", "",
                           "multipart/form-data; boundary=bnd");
   EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.headers.count("WWW-Authenticate"), 1u);
 }
 
 TEST_F(ProxyServiceTest, AnswersThePageLooksFor) {
@@ -154,6 +155,15 @@ TEST_F(ProxyServiceTest, AnswersThePageLooksFor) {
         post(proxy->base_url(), "/v1/chat/completions", chat_body(), c.user, c.password);
     EXPECT_EQ(answer.status, c.status) << c.user;
     EXPECT_NE(answer.body.find(c.contains), std::string::npos) << answer.body;
+    // A 401 names the scheme to sign in with; no other answer asks for one.
+    auto challenge = answer.headers.find("WWW-Authenticate");
+    if (c.status == 401) {
+      ASSERT_NE(challenge, answer.headers.end()) << c.user;
+      EXPECT_EQ(challenge->second, R"(Basic realm="hearthkin-proxy")");
+      EXPECT_EQ(answer.headers.count("WWW-Authenticate"), 1u);
+    } else {
+      EXPECT_EQ(challenge, answer.headers.end()) << c.status;
+    }
   }
   EXPECT_EQ(upstream.calls().size(), 2u);
 

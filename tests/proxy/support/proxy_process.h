@@ -41,6 +41,9 @@ class ProxyProcess {
 
   // Another build of the program to run, before start().
   void use_binary(std::string path) { binary_ = std::move(path); }
+  // Starts the program with extra_env alone, as `env -i` would: no HOME, no XDG_DATA_HOME,
+  // no PATH.
+  void clear_environment() { clear_environment_ = true; }
 
   // Starts the program and waits for its "listening on" line; false when it exits first.
   bool start() {
@@ -49,8 +52,11 @@ class ProxyProcess {
       return false;
     std::vector<std::string> argv_text = {binary_};
     argv_text.insert(argv_text.end(), args_.begin(), args_.end());
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "HOME=" + data_home_.string(),
-                                         "XDG_DATA_HOME=" + data_home_.string()};
+    std::vector<std::string> env_text;
+    if (!clear_environment_) {
+      env_text = {"PATH=/usr/bin:/bin", "HOME=" + data_home_.string(),
+                  "XDG_DATA_HOME=" + data_home_.string()};
+    }
     env_text.insert(env_text.end(), extra_env_.begin(), extra_env_.end());
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -162,6 +168,7 @@ class ProxyProcess {
   std::filesystem::path data_home_;
   std::vector<std::string> extra_env_;
   long descriptor_limit_ = 0;
+  bool clear_environment_ = false;
   pid_t pid_ = -1;
   int port_ = 0;
   std::thread reader_;

@@ -25,6 +25,7 @@ using nlohmann::json;
 struct Answer {
   int status = 0;  // 0: no answer
   std::string body;
+  httplib::Headers headers;
 };
 
 inline Answer post(const std::string& base, const std::string& path, const std::string& body,
@@ -40,7 +41,7 @@ inline Answer post(const std::string& base, const std::string& path, const std::
   auto result = client.Post(path, headers, body, content_type);
   if (!result)
     return {};
-  return {result->status, result->body};
+  return {result->status, result->body, result->headers};
 }
 
 inline std::string chat_body() {
