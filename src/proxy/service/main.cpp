@@ -142,6 +142,11 @@ int run(ProxySettings settings) {
   server.close();
   (*upstream)->close_idle();
   loops.destroy();
+  // A supervisor or a rolling restart tells a drain that lost work by the exit status.
+  if (long cut = server.requests_cut(); cut > 0) {
+    std::fprintf(stderr, "hearthkin-proxy: stopped; the drain time-out cut %ld request(s)\n", cut);
+    return 1;
+  }
   std::fprintf(stderr, "hearthkin-proxy: stopped\n");
   return 0;
 }
