@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_upstream.h"
@@ -25,7 +26,6 @@ using testing::closed_by_service;
 using testing::connect_from;
 using testing::FakeUpstream;
 using testing::post;
-using testing::ProxyProcess;
 using testing::ProxyServiceTest;
 using testing::raw_post;
 using testing::RawAnswer;
@@ -136,13 +136,11 @@ TEST_F(DrainTest, AnIdleKeptAliveConnectionStaysOpenUntilTheFrontsKeepAliveTimeH
     std::string name;
     bool front_closes;
     std::chrono::seconds drain_timeout;  // 0: past our keep-alive time
-    std::string closing_line;            // expected among the lines, if not empty
   };
   const std::vector<Case> cases = {
-      {"the front closes at its time", true, std::chrono::seconds(0), ""},
-      {"the client stays: our keep-alive time ends it", false, std::chrono::seconds(0), ""},
-      {"the drain's time runs out first", false, drain_first,
-       "drain time-out; closing 1 idle connection(s)"},
+      {"the front closes at its time", true, std::chrono::seconds(0)},
+      {"the client stays: our keep-alive time ends it", false, std::chrono::seconds(0)},
+      {"the drain's time runs out first", false, drain_first},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,10 +172,10 @@ TEST_F(DrainTest, AnIdleKeptAliveConnectionStaysOpenUntilTheFrontsKeepAliveTimeH
     auto lines = proxy->lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "hearthkin-proxy: stopped");
-    if (!c.closing_line.empty()) {
-      EXPECT_NE(std::find(lines.begin(), lines.end(), "hearthkin-proxy: " + c.closing_line),
-                lines.end());
-    }
+    bool timed_out =
+        std::find(lines.begin(), lines.end(),
+                  "hearthkin-proxy: drain time-out; closing 1 idle connection(s)") != lines.end();
+    EXPECT_EQ(timed_out, c.drain_timeout.count() > 0);
   }
 }
 
