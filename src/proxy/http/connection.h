@@ -34,7 +34,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 class HttpServer::Session {
  public:
   virtual ~Session() = default;
-  // Closes the connection unless a request is being answered; on the session's loop.
+  // Closes the connection unless a request is under way on it; from any thread.
   virtual void stop_if_idle() = 0;
   // Closes the connection if it is still waiting for a request with nothing of it
   // received, and settles the ask either way; from any thread.
@@ -150,6 +150,7 @@ class Connection final : public HttpServer::Session,
 
   // The header.
   void read_header();
+  bool begin_request();
   void read_rest_of_header(bool restart_deadline);
   void parse_header();
   void on_header(beast::error_code ec);
@@ -165,6 +166,7 @@ class Connection final : public HttpServer::Session,
   void refuse_header(ServiceReply reply);
   void refuse(ServiceReply reply);
   void write(ServiceReply reply);
+  void end_request();
   void linger();
   void drop_more();
   void close();
@@ -191,7 +193,8 @@ class Connection final : public HttpServer::Session,
   bool expects_continue_ = false;
   bool lingering_ = false;
   bool closed_ = false;
-  bool waiting_ = false;  // for the first byte of a request
+  bool waiting_ = false;    // for the first byte of a request
+  bool under_way_ = false;  // from a request's first byte to the end of its answer
   bool slot_released_ = false;
   std::string request_slot_;  // the forwarded client whose request this is
 };

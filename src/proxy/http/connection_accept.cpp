@@ -82,7 +82,7 @@ void Connection<Stream>::refuse_plain_http() {
 template <class Stream>
 void Connection<Stream>::stop_if_idle() {
   asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()]() {
-    if (!self->busy_)
+    if (!self->under_way_)
       self->close();
   });
 }

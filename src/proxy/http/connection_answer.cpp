@@ -66,12 +66,21 @@ void Connection<Stream>::write(ServiceReply reply) {
                       self->response_.reset();
                       self->admission_ = Admission{};
                       self->busy_ = false;
+                      self->end_request();
                       if (again)
                         return self->read_header();
                       if (!ec && self->lingering_)
                         return self->linger();
                       self->close();
                     });
+}
+
+template <class Stream>
+void Connection<Stream>::end_request() {
+  if (!under_way_)
+    return;
+  under_way_ = false;
+  server_.request_ended();
 }
 
 template <class Stream>
@@ -105,6 +114,7 @@ void Connection<Stream>::close() {
   lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
   lowest().close();
   // The descriptor is free now, whatever handlers still hold the session.
+  end_request();
   release_request_slot();
   release_slot();
 }

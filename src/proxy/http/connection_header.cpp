@@ -130,7 +130,8 @@ std::optional<ServiceReply> unframed_request(const http::request_parser<SpooledB
 
 template <class Stream>
 void Connection<Stream>::read_header() {
-  if (server_.draining())
+  // While draining, a connection kept alive still waits: its client may be sending on it.
+  if (server_.drain_timed_out())
     return close();
   const ProxySettings& s = server_.settings();
   parser_.emplace();
@@ -162,10 +163,22 @@ void Connection<Stream>::read_header() {
       });
 }
 
+// Counted from its first byte, so that a drain out of time knows what it cuts.
+template <class Stream>
+bool Connection<Stream>::begin_request() {
+  if (closed_)
+    return false;
+  if (!under_way_)
+    under_way_ = server_.request_begun();
+  return under_way_;
+}
+
 // A request has begun: the rest of its header gets the header time-out. The first
 // request's deadline runs on from the connection's start.
 template <class Stream>
 void Connection<Stream>::read_rest_of_header(bool restart_deadline) {
+  if (!begin_request())
+    return close();
   if (restart_deadline)
     lowest().expires_after(server_.settings().header_timeout);
   parse_header();

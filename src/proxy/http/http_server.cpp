@@ -53,7 +53,7 @@ HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Request
       body_budget_(settings.body_memory),
       temp_dir_(default_temp_dir()) {
   acceptor_.emplace(loops.loop(0));
-  signals_.emplace(loops.loop(0), SIGTERM, SIGINT);
+  signals_.emplace(loops.loop(0), SIGTERM, SIGINT, SIGHUP);
   drain_deadline_.emplace(loops.loop(0));
   accept_pause_.emplace(loops.loop(0));
   report_timer_.emplace(loops.loop(0));
@@ -111,11 +111,22 @@ std::uint16_t HttpServer::port() const {
 }
 
 void HttpServer::start() {
-  signals_->async_wait([this](beast::error_code ec, int) {
-    if (!ec)
-      drain();
-  });
+  wait_for_signal();
   accept();
+}
+
+void HttpServer::wait_for_signal() {
+  signals_->async_wait([this](beast::error_code ec, int signal_number) {
+    if (ec)
+      return;
+    if (signal_number != SIGHUP)
+      return drain();
+    // Operators send it for log rotation or a reload out of habit. The settings are read
+    // once, at start, and the log is standard error: nothing to reload or reopen, and no
+    // reason to stop.
+    write_log("SIGHUP: nothing to reload (settings are read at start); still running");
+    wait_for_signal();
+  });
 }
 
 bool HttpServer::admit_peer(const std::string& peer) {
@@ -325,30 +336,57 @@ void HttpServer::drain() {
     report_timer_->cancel();
     if (on_drain_)
       on_drain_();
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard hold(sessions_mutex_);
-      for (auto& weak : sessions_) {
-        if (auto session = weak.lock())
-          live.push_back(std::move(session));
-      }
-      sessions_.clear();
-    }
-    for (auto& session : live)
-      session->stop_if_idle();
-    live.clear();
+    // No connection is closed here: a front may be sending a request on one it kept alive
+    // at this very moment, and would not send a POST again. Every request is answered
+    // with Connection: close; a connection left idle ends when its client closes it, which
+    // a front does within its own keep-alive time (below ours), or at our time-out.
     drain_deadline_->expires_after(settings_.drain_timeout);
-    drain_deadline_->async_wait([](beast::error_code ec) {
-      if (ec)
-        return;
-      // Calls still running hold connections, upstream calls and pool jobs that
-      // reference one another; ending the process is the one clean way out.
-      write_log("drain time-out; stopping");
-      std::fflush(stderr);
-      ::_exit(0);
+    drain_deadline_->async_wait([this](beast::error_code ec) {
+      if (!ec)
+        end_drain_in_time();
     });
     finish_if_drained();
   });
+}
+
+bool HttpServer::request_begun() {
+  ++under_way_;
+  if (!drain_timed_out_)
+    return true;
+  // Either end_drain_in_time() counted this request or it is turned away here: none is
+  // let in unseen.
+  --under_way_;
+  ++requests_cut_;
+  return false;
+}
+
+void HttpServer::request_ended() {
+  --under_way_;
+}
+
+void HttpServer::end_drain_in_time() {
+  drain_timed_out_ = true;
+  if (int cut = under_way_.load(); cut > 0) {
+    // Calls still running hold connections, upstream calls and pool jobs that
+    // reference one another; ending the process is the one clean way out.
+    write_log("drain time-out; stopping with " + std::to_string(cut) + " request(s) cut");
+    std::fflush(stderr);
+    ::_exit(1);
+  }
+  write_log("drain time-out; closing " + std::to_string(active_.load()) + " idle connection(s)");
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard hold(sessions_mutex_);
+    for (auto& weak : sessions_) {
+      if (auto session = weak.lock())
+        live.push_back(std::move(session));
+    }
+    sessions_.clear();
+  }
+  for (auto& session : live)
+    session->stop_if_idle();
+  live.clear();
+  finish_if_drained();
 }
 
 void HttpServer::finish_if_drained() {

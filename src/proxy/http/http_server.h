@@ -29,8 +29,10 @@ namespace hearthkin::proxy {
 // wholly on its loop; the size limits and time-outs of the settings; at most so many
 // connections in all and per client address, and so many requests at once per client
 // behind a trusted proxy; when every slot is taken, the connections idle longest close to
-// make room; and a drain on SIGTERM or SIGINT that refuses work not yet started, lets
-// requests in flight finish, and stops the loops.
+// make room; and a drain on SIGTERM or SIGINT that refuses work not yet started, answers
+// every request under way or still arriving with Connection: close, and stops the loops
+// once every connection has ended or --drain-timeout has run out. SIGHUP is logged and
+// changes nothing.
 class HttpServer {
  public:
   // Called once the drain has begun, to shed queued work.
@@ -59,6 +61,13 @@ class HttpServer {
   bool take_request_slot(const std::string& client);
   void release_request_slot(const std::string& client);
   bool draining() const { return draining_; }
+  // A request has begun or ended on a connection; false once the drain has run out of
+  // time, when the request is cut instead.
+  bool request_begun();
+  void request_ended();
+  bool drain_timed_out() const { return drain_timed_out_; }
+  // Requests the drain's time-out cut, counted where the process still ends cleanly.
+  long requests_cut() const { return requests_cut_; }
   const ProxySettings& settings() const { return settings_; }
   RequestHandler& handler() { return handler_; }
   const ClientAddress& client_address() const { return client_address_; }
@@ -69,6 +78,7 @@ class HttpServer {
  private:
   enum class Refusal { none, full, client_cap };
 
+  void wait_for_signal();
   void accept();
   bool admit_peer(const std::string& peer);
   Refusal take_slot(const std::string& client, bool trusted);
@@ -76,6 +86,7 @@ class HttpServer {
   int reclaim_idle(int wanted);
   void count_refusal(Refusal refusal, const std::string& client);
   void report_refusals();
+  void end_drain_in_time();
   void finish_if_drained();
 
   EventLoops& loops_;
@@ -93,6 +104,9 @@ class HttpServer {
   std::optional<boost::asio::ssl::context> tls_;
   std::size_t next_loop_ = 0;
   std::atomic<bool> draining_{false};
+  std::atomic<bool> drain_timed_out_{false};
+  std::atomic<int> under_way_{0};  // requests from their first byte to their answer's last
+  std::atomic<long> requests_cut_{0};
   std::atomic<int> active_{0};  // changed under sessions_mutex_
   std::mutex sessions_mutex_;
   std::vector<std::weak_ptr<Session>> sessions_;

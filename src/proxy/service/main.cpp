@@ -141,6 +141,11 @@ int run(SettingsOutcome given) {
   server.close();
   (*upstream)->close_idle();
   loops.destroy();
+  // A supervisor or a rolling restart tells a drain that lost work by the exit status.
+  if (long cut = server.requests_cut(); cut > 0) {
+    write_log("stopped; the drain time-out cut " + std::to_string(cut) + " request(s)");
+    return 1;
+  }
   write_log("stopped");
   return 0;
 }

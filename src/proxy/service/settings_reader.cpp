@@ -249,7 +249,8 @@ std::vector<Option> timeout_options() {
        seconds(&ProxySettings::keep_alive_timeout, 3600)},
       {"upstream-timeout", "SECONDS", "time the upstream may take to answer (default 120)",
        seconds(&ProxySettings::upstream_timeout, 3600)},
-      {"drain-timeout", "SECONDS", "time SIGTERM waits for requests in flight (default 30)",
+      {"drain-timeout", "SECONDS",
+       "time SIGTERM waits for requests in flight and connections kept alive (default 30)",
        seconds(&ProxySettings::drain_timeout, 3600)},
   };
 }

@@ -241,7 +241,7 @@ TEST_F(HostileClientTest, ConnectionsBeyondTheDescriptorLimitNeitherSpinNorStarv
   EXPECT_EQ(answer.status, 400);
 }
 
-TEST_F(HostileClientTest, SigtermWithACallPastTheDrainTimeExitsZeroInTime) {
+TEST_F(HostileClientTest, SigtermWithACallPastTheDrainTimeExitsInTimeAndSaysItCutIt) {
   FakeUpstream upstream;
   upstream.set_delay(std::chrono::milliseconds(8000));
   auto args = upstream_args(upstream.base_url());
@@ -256,7 +256,8 @@ TEST_F(HostileClientTest, SigtermWithACallPastTheDrainTimeExitsZeroInTime) {
   ASSERT_EQ(upstream.in_flight(), 1);
   auto signalled = Clock::now();
   proxy->signal(SIGTERM);
-  EXPECT_EQ(proxy->wait_exit(), 0) << "ended by a signal";
+  // 1: ended by itself, having cut a request; -1 would be a signal.
+  EXPECT_EQ(proxy->wait_exit(), 1);
   EXPECT_LT(Clock::now() - signalled, std::chrono::milliseconds(4000));
   call.get();
 }

@@ -299,9 +299,11 @@ TEST_F(ProxyServiceTest, ConnectionsPastTheLimitAreClosed) {
 TEST_F(ProxyServiceTest, SigtermLetsARequestInFlightFinishThenExitsZero) {
   FakeUpstream upstream;
   upstream.set_delay(std::chrono::milliseconds(1500));
-  auto proxy = start(upstream_args(upstream.base_url()));
+  auto args = upstream_args(upstream.base_url());
+  args.insert(args.end(), {"--header-timeout", "3"});
+  auto proxy = start(args);
   std::string id = register_account(*proxy, "d@example.com", "secret password");
-  // An idle kept-alive connection must not hold the drain up.
+  // A connection that sends nothing holds the drain up only until its header time-out.
   int idle = connect_to(proxy->port());
   ASSERT_GE(idle, 0);
   auto in_flight = std::async(std::launch::async, [&] {

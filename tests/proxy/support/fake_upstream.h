@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,8 +40,9 @@ class FakeUpstream {
                    record(req);
                    ++in_flight_;
                    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+                   std::unique_lock hold(mutex_);
+                   released_.wait(hold, [this] { return !held_; });
                    --in_flight_;
-                   std::lock_guard hold(mutex_);
                    for (const auto& [text, body] : replies_when_) {
                      if (req.body.find(text) != std::string::npos) {
                        res.set_content(body, "application/json");
@@ -67,12 +69,25 @@ class FakeUpstream {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeUpstream() {
+    release();
     server_.stop();
     thread_.join();
   }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
+  // Chat calls that come while held wait until released, however long that takes.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
   void set_reply(int status, std::string body) {
     std::lock_guard hold(mutex_);
     status_ = status;
@@ -96,6 +111,8 @@ class FakeUpstream {
   std::atomic<int> delay_ms_{0};
   std::atomic<int> in_flight_{0};
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;  // under mutex_
   int status_ = 200;
   std::string chat_body_ =
       R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"やあ、元気なのだ。"},"finish_reason":"stop"}]})";
