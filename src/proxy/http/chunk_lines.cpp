@@ -31,10 +31,13 @@ ChunkLineFault ChunkLineCheck::check(std::string_view held) {
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, held.size() - checked_));
       checked_ += skipped;
       remaining_ -= skipped;
+      line_bytes_ = 0;
       if (remaining_ == 0)
         state_ = State::data_cr;
       continue;
     }
+    if (++line_bytes_ > max_chunk_line_bytes)
+      return ChunkLineFault::too_long;
     if (ChunkLineFault fault = step(held[checked_]); fault != ChunkLineFault::none)
       return fault;
     ++checked_;

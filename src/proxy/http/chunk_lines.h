@@ -17,7 +17,13 @@ enum class ChunkLineFault {
   control_in_chunk,    // a control character in a chunk-size line
   control_in_trailer,  // a control character in a trailer line
   folded_line,         // a trailer line that begins with a space or a tab
+  too_long,            // chunk lines or trailers past max_chunk_line_bytes
 };
+
+// What may arrive between two chunks' data (the CRLF, a chunk-size line and its
+// extensions) or after the last chunk (the trailers). The parser holds it whole, outside
+// the body budget, and a trailer field past 64 KiB makes it throw: bounded as a header is.
+inline constexpr std::size_t max_chunk_line_bytes = 16 * 1024;
 
 // Checks a chunked body as its bytes arrive, each byte once over the calls for one body,
 // following its chunk sizes so that chunk data is skipped unread. It stops at the end of
@@ -52,6 +58,7 @@ class ChunkLineCheck {
   std::uint64_t size_ = 0;
   std::uint64_t remaining_ = 0;
   std::size_t checked_ = 0;
+  std::size_t line_bytes_ = 0;  // since the last chunk data
 };
 
 }  // namespace hearthkin::proxy

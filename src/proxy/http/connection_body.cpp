@@ -23,6 +23,8 @@ http::error chunk_line_error(ChunkLineFault fault) {
       return http::error::bad_value;
     case ChunkLineFault::folded_line:
       return http::error::bad_obs_fold;
+    case ChunkLineFault::too_long:
+      return http::error::header_limit;
     case ChunkLineFault::none:
     case ChunkLineFault::bad_chunk:
       break;
@@ -138,6 +140,8 @@ void Connection<Stream>::on_body(beast::error_code ec) {
     server_.handler().abandon(admission_);
     if (ec == http::error::body_limit)
       return refuse(text_reply(413, "Payload Too Large"));
+    if (ec == http::error::header_limit)
+      return refuse(text_reply(431, "Request Header Fields Too Large"));
     if (ec == beast::errc::not_enough_memory || ec == beast::errc::io_error)
       return refuse(busy_reply());
     if (auto refusal = malformed_request(ec))

@@ -176,6 +176,33 @@ TEST(ChunkLineCheck, FindsTheSameFaultWhereverTheBodyIsCut) {
   }
 }
 
+// What lies between two chunks' data, or after the last, is bounded; chunk data and the
+// lines of many chunks are not counted together.
+TEST(ChunkLineCheck, BoundsWhatLiesOutsideChunkData) {
+  std::string many_chunks;
+  for (int i = 0; i < 4000; ++i)
+    many_chunks += "2;n=" + std::to_string(i) + "\r\n{}\r\n";
+  struct Case {
+    std::string body;
+    ChunkLineFault fault;
+  };
+  const std::vector<Case> cases = {
+      {"2;x=" + std::string(max_chunk_line_bytes, 'a') + "\r\n{}\r\n0\r\n\r\n",
+       ChunkLineFault::too_long},
+      {"0\r\nA: " + std::string(max_chunk_line_bytes / 2, 'a') +
+           "\r\nB: " + std::string(max_chunk_line_bytes / 2, 'b') + "\r\n\r\n",
+       ChunkLineFault::too_long},
+      {"2;x=" + std::string(max_chunk_line_bytes - 100, 'a') + "\r\n{}\r\n0\r\n\r\n",
+       ChunkLineFault::none},
+      {many_chunks + "0\r\n\r\n", ChunkLineFault::none},
+      {"4000\r\n" + std::string(0x4000, 'x') + "\r\n0\r\n\r\n", ChunkLineFault::none},
+  };
+  for (const Case& c : cases) {
+    ChunkLineCheck check;
+    EXPECT_EQ(check.check(c.body), c.fault) << c.body.substr(0, 40);
+  }
+}
+
 class StrictHttpTest : public testing::ProxyServiceTest {
  protected:
   // Whether the log has a line for a request of `client` answered with `status`.
@@ -260,6 +287,14 @@ TEST_F(StrictHttpTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
        "folded"},
       {"a trailer line ended by a bare LF", chunked_verify + "2\r\n{}\r\n0\r\nX-T: a\n\r\n", 400,
        "CRLF"},
+      // Chunk lines and trailers are held outside every budget; a trailer field past 64 KiB
+      // made the parser throw and ended the service.
+      {"a chunk extension of 64 KiB",
+       chunked_verify + "2;x=" + std::string(64 * 1024, 'a') + "\r\n{}\r\n0\r\n\r\n", 431,
+       "Too Large"},
+      {"a trailer line of 64 KiB",
+       chunked_verify + "2\r\n{}\r\n0\r\nX-T: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431,
+       "Too Large"},
       // Still served.
       {"HTTP/1.0 without Host", "GET /nowhere HTTP/1.0\r\n\r\n", 404, ""},
       {"the same length twice",
