@@ -2,6 +2,8 @@
 // faults Beast's parser lets through, and the head the handler is shown.
 #include <algorithm>
 
+#include <stdexcept>
+
 #include "proxy/http/connection.h"
 
 namespace hearthkin::proxy {
@@ -189,7 +191,14 @@ void Connection<Stream>::read_rest_of_header(bool restart_deadline) {
 template <class Stream>
 void Connection<Stream>::parse_header() {
   beast::error_code ec;
-  std::size_t used = parser_->put(buffer_.data(), ec);
+  std::size_t used = 0;
+  try {
+    used = parser_->put(buffer_.data(), ec);
+  } catch (const std::length_error&) {
+    // The parser's fields hold a name or value of at most 64 KiB, and throw past it, which
+    // a --max-header-bytes above that lets a client reach.
+    return on_header(http::error::header_limit);
+  }
   std::string_view arrived(static_cast<const char*>(buffer_.data().data()), buffer_.size());
   if (ec && ec != http::error::need_more) {
     // The parser reads a line ended by a bare LF as a bad value; say what it is.

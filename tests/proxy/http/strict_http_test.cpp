@@ -340,6 +340,20 @@ TEST_F(StrictHttpTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
   EXPECT_EQ(exchange("127.0.8.100", proxy->port(), "GET /nowhere HTTP/1.0\r\n\r\n").status, 404);
 }
 
+// The parser's fields take a name or value of at most 64 KiB; a larger header limit must not
+// let one past it end the service.
+TEST_F(StrictHttpTest, AHeaderFieldPast64KiBIsRefusedUnderALargerHeaderLimit) {
+  auto proxy = start({"--max-header-bytes", "200000"});
+  const std::string big =
+      "POST /auth/verify HTTP/1.1\r\nHost: proxy\r\nX-Big: " + std::string(70000, 'a') +
+      "\r\nContent-Length: 2\r\n\r\n{}";
+  Exchange answer = exchange("127.0.9.1", proxy->port(), big);
+  EXPECT_EQ(answer.status, 431);
+  EXPECT_TRUE(answer.closed);
+  EXPECT_TRUE(logged(*proxy, "127.0.9.1", 431));
+  EXPECT_EQ(exchange("127.0.9.2", proxy->port(), "GET /nowhere HTTP/1.0\r\n\r\n").status, 404);
+}
+
 TEST_F(StrictHttpTest, AHeaderArrivingInPiecesIsCheckedAsAWhole) {
   auto proxy = start({});
   const std::string start = "GET /nowhere HTTP/1.1\r\nHost: proxy\r\n";
