@@ -52,12 +52,17 @@ struct ProxySettings {
   std::size_t max_header_bytes = 16 * 1024;
   std::size_t max_json_bytes = 1024 * 1024;
   std::size_t max_upload_bytes = 25 * 1024 * 1024;
-  // Request bodies held in memory at once, over all connections; past it, 503. An
-  // upload beyond a small part goes to a temporary file and counts only that part.
+  // The memory of request bodies, over all connections, their buffers counted whole;
+  // past it, 503. An upload beyond a small part goes to a temporary file in $TMPDIR and
+  // counts only that part here, and its file against body_disk; past that, 503.
   std::size_t body_memory = 128 * 1024 * 1024;
-  int uploads_per_account = 2;  // transcription uploads under way at once; past it, 429
+  std::size_t body_disk = 1024 * 1024 * 1024;
+  // Transcription uploads under way at once, per account and per client; past it, 429.
+  int uploads_per_account = 2;
+  int uploads_per_client = 4;
   std::chrono::seconds header_timeout{10};
-  std::chrono::seconds idle_timeout{60};  // a body in, an answer out
+  // The longest wait for the next part of a body, and to send an answer.
+  std::chrono::seconds idle_timeout{60};
   // Between requests; short, as such connections are the first to close when slots run out.
   std::chrono::seconds keep_alive_timeout{15};
   std::chrono::seconds upstream_timeout{120};

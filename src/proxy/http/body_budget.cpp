@@ -1,6 +1,7 @@
 #include "proxy/http/body_budget.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -13,7 +14,24 @@ namespace {
 constexpr std::size_t trim_after_bytes = 4 * 1024 * 1024;
 constexpr auto trim_interval = std::chrono::seconds(1);
 
+// The allocator's header and alignment: a chunk is at most this much larger than asked.
+constexpr std::size_t chunk_overhead = 32;
+constexpr std::size_t disk_block = 4096;
+
+std::size_t round_up(std::size_t bytes, std::size_t unit) {
+  return (bytes + unit - 1) / unit * unit;
+}
+
 }  // namespace
+
+std::size_t BodyBudget::allocation(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return bytes == 0 ? 0 : round_up(bytes + chunk_overhead, page);
+}
+
+std::size_t BodyBudget::blocks(std::size_t bytes) {
+  return round_up(bytes, disk_block);
+}
 
 BodyBudget::Share::Share(Share&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
@@ -34,6 +52,18 @@ bool BodyBudget::Share::grow(std::size_t more) {
     return false;
   bytes_ += more;
   return true;
+}
+
+bool BodyBudget::Share::grow_to(std::size_t total) {
+  return total <= bytes_ || grow(total - bytes_);
+}
+
+void BodyBudget::Share::shrink_to(std::size_t total) {
+  if (total >= bytes_)
+    return;
+  if (budget_ != nullptr)
+    budget_->give_back(bytes_ - total);
+  bytes_ = total;
 }
 
 void BodyBudget::Share::release() {
@@ -66,6 +96,8 @@ void BodyBudget::give_back(std::size_t bytes) {
   {
     std::lock_guard hold(mutex_);
     held_ -= bytes;
+    if (holds_ == Holds::disk)
+      return;
     freed_since_trim_ += bytes;
     auto now = std::chrono::steady_clock::now();
     if (freed_since_trim_ >= trim_after_bytes &&

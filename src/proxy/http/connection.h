@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -63,14 +64,18 @@ struct SpooledBody {
       for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
            ++it) {
         asio::const_buffer piece = *it;
-        auto trouble = body_.append({static_cast<const char*>(piece.data()), piece.size()});
-        if (trouble == RequestBody::Trouble::OverBudget) {
-          ec = make_error_code(beast::errc::not_enough_memory);
-          return taken;
-        }
-        if (trouble == RequestBody::Trouble::NoFile) {
-          ec = make_error_code(beast::errc::io_error);
-          return taken;
+        switch (body_.append({static_cast<const char*>(piece.data()), piece.size()})) {
+          case RequestBody::Trouble::None:
+            break;
+          case RequestBody::Trouble::OverBudget:
+            ec = make_error_code(beast::errc::not_enough_memory);
+            return taken;
+          case RequestBody::Trouble::StorageFull:
+            ec = make_error_code(beast::errc::no_space_on_device);
+            return taken;
+          case RequestBody::Trouble::StorageFailed:
+            ec = make_error_code(beast::errc::io_error);
+            return taken;
         }
         taken += piece.size();
       }
@@ -158,9 +163,12 @@ class Connection final : public HttpServer::Session,
   // Admission and the body.
   void admit();
   void on_admitted(Admission admission);
+  bool count_file(const Admission& admission);
   void read_body();
   void parse_body();
+  void watch_body();
   void on_body(beast::error_code ec);
+  void refuse_admitted(ServiceReply reply);
 
   // The answer.
   void refuse_header(ServiceReply reply);
@@ -185,6 +193,11 @@ class Connection final : public HttpServer::Session,
   RequestHead head_;
   Admission admission_;
   std::chrono::steady_clock::time_point started_;
+  // The body's time-out, between reads: since when nothing of it has come.
+  std::optional<asio::steady_timer> body_timer_;
+  std::chrono::steady_clock::time_point body_read_at_{};
+  bool reading_body_ = false;
+  bool body_timed_out_ = false;
   std::array<char, 16 * 1024> scratch_{};
   std::size_t lingered_ = 0;
   bool first_ = true;

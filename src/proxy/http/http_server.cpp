@@ -50,7 +50,8 @@ HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Request
       handler_(handler),
       on_drain_(std::move(on_drain)),
       client_address_(settings.trusted_proxies),
-      body_budget_(settings.body_memory),
+      body_budget_(settings.body_memory, BodyBudget::Holds::memory),
+      spill_budget_(settings.body_disk, BodyBudget::Holds::disk),
       temp_dir_(default_temp_dir()) {
   acceptor_.emplace(loops.loop(0));
   signals_.emplace(loops.loop(0), SIGTERM, SIGINT, SIGHUP);

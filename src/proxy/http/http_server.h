@@ -72,6 +72,7 @@ class HttpServer {
   RequestHandler& handler() { return handler_; }
   const ClientAddress& client_address() const { return client_address_; }
   BodyBudget& body_budget() { return body_budget_; }
+  BodyBudget& spill_budget() { return spill_budget_; }
   // Where bodies too large for memory are kept while they arrive: $TMPDIR, else /tmp.
   const std::string& temp_dir() const { return temp_dir_; }
 
@@ -95,6 +96,7 @@ class HttpServer {
   OnDrain on_drain_;
   ClientAddress client_address_;
   BodyBudget body_budget_;
+  BodyBudget spill_budget_;  // the temporary files of bodies too large for memory
   std::string temp_dir_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::signal_set> signals_;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "proxy/accounts/basic_auth.h"
+#include "proxy/core/address_block.h"
 #include "proxy/core/json_body.h"
 #include "proxy/core/log_line.h"
 #include "proxy/upstream/forwarding.h"
@@ -125,7 +126,7 @@ Router::Router(const ProxySettings& settings, AccountService& accounts, Pools po
       accounts_(accounts),
       pools_(pools),
       upstream_(upstream),
-      uploads_(settings.uploads_per_account) {}
+      uploads_(settings.uploads_per_account, settings.uploads_per_client) {}
 
 std::size_t Router::body_limit(const std::string& path) const {
   if (path == transcription_path)
@@ -184,9 +185,14 @@ void Router::admit_account(const RequestHead& head, const std::string& id,
   }
   if (settings_.transcription_url.empty() || settings_.transcription_model.empty())
     return done(answered(text_reply(503, "no upstream model is configured"), id));
-  auto slot = uploads_.take(id);
-  if (!slot)
-    return done(answered(text_reply(429, "rate limit: too many uploads at once"), id));
+  auto taken = uploads_.take(id, client_key(head.client_address));
+  if (!taken) {
+    const char* why = taken.error() == UploadSlots::Full::client
+                          ? "rate limit: too many uploads at once from this address"
+                          : "rate limit: too many uploads at once";
+    return done(answered(text_reply(429, why), id));
+  }
+  std::shared_ptr<void> slot = std::move(*taken);
   auto shared_done = std::make_shared<std::function<void(Admission)>>(std::move(done));
   run_on(
       pools_.storage,

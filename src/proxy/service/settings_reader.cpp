@@ -230,10 +230,17 @@ std::vector<Option> request_limit_options() {
       {"max-upload-bytes", "N", "largest transcription upload (default 26214400)",
        number(&ProxySettings::max_upload_bytes, 1024, 1LL << 32)},
       {"body-memory", "N",
-       "request body bytes held in memory at once, all connections (default 134217728)",
+       "memory of request bodies at once, all connections, whole buffers (default 134217728)",
        number(&ProxySettings::body_memory, 1 << 20, 1LL << 40)},
+      {"body-disk", "N",
+       "bytes of upload temporary files in $TMPDIR at once, all connections (default "
+       "1073741824)",
+       number(&ProxySettings::body_disk, 1 << 20, 1LL << 50)},
       {"uploads-per-account", "N", "transcription uploads of one account at once (default 2)",
        number(&ProxySettings::uploads_per_account, 1, 100000)},
+      {"uploads-per-client", "N",
+       "transcription uploads from one client address or IPv6 /64 at once (default 4)",
+       number(&ProxySettings::uploads_per_client, 1, 100000)},
   };
 }
 
@@ -242,7 +249,8 @@ std::vector<Option> timeout_options() {
   return {
       {"header-timeout", "SECONDS", "time to receive a request header (default 10)",
        seconds(&ProxySettings::header_timeout, 3600)},
-      {"idle-timeout", "SECONDS", "time to receive a body and to send an answer (default 60)",
+      {"idle-timeout", "SECONDS",
+       "longest wait for the next part of a body, and time to send an answer (default 60)",
        seconds(&ProxySettings::idle_timeout, 3600)},
       {"keep-alive-timeout", "SECONDS",
        "time a kept-alive connection may wait for its next request (default 15)",

@@ -44,6 +44,9 @@ class ProxyProcess {
   // Starts the program with extra_env alone, as `env -i` would: no HOME, no XDG_DATA_HOME,
   // no PATH.
   void clear_environment() { clear_environment_ = true; }
+  // A limit on the size of each file the program writes, before start(): a write past it
+  // fails (EFBIG) instead of ending the program, since SIGXFSZ is ignored.
+  void limit_file_size(long bytes) { file_size_limit_ = bytes; }
 
   // Starts the program and waits for its "listening on" line; false when it exits first.
   bool start() {
@@ -65,6 +68,11 @@ class ProxyProcess {
         rlimit limit{static_cast<rlim_t>(descriptor_limit_),
                      static_cast<rlim_t>(descriptor_limit_)};
         ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      if (file_size_limit_ > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{static_cast<rlim_t>(file_size_limit_), static_cast<rlim_t>(file_size_limit_)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
       }
       std::vector<char*> argv;
       for (auto& a : argv_text)
@@ -169,6 +177,7 @@ class ProxyProcess {
   std::vector<std::string> extra_env_;
   long descriptor_limit_ = 0;
   bool clear_environment_ = false;
+  long file_size_limit_ = 0;
   pid_t pid_ = -1;
   int port_ = 0;
   std::thread reader_;
