@@ -225,7 +225,10 @@ const std::vector<Option>& options() {
       {"workers", "N", "storage threads (default 16)", number(&ProxySettings::workers, 1, 256)},
       {"hash-threads", "N", "password-hashing threads (default 2)",
        number(&ProxySettings::hash_threads, 1, 256)},
-      {"hash-queue", "N", "credential checks waiting for a hashing thread (default 64)",
+      {"hash-queue", "N",
+       "credential checks waiting for a hashing thread, all kinds together (default 64); an "
+       "eighth is kept for re-checks of remembered sign-ins and three eighths more for names "
+       "that signed in before",
        number(&ProxySettings::hash_queue, 1, 1000000)},
       {"mail-workers", "N", "mail delivery threads (default 2)",
        number(&ProxySettings::mail_workers, 1, 64)},
