@@ -529,10 +529,13 @@ bool AccountService::post_check(const std::string& key, const Check& check, Work
         if (!run)
           return finish_check(key, CredentialCheck{Kind::Shed, {}, {}});
         // The client began failing while this waited (its other guesses were answered):
-        // it goes behind those that are not failing now.
-        if (lane == WorkPool::Lane::First && failing_clients_.count(client, now_seconds()) > 0 &&
-            move_to_yielding(key)) {
-          return;
+        // it goes behind those that are not failing now, or, with no place there, is
+        // refused as a full queue refuses it.
+        if (lane == WorkPool::Lane::First && failing_clients_.count(client, now_seconds()) > 0) {
+          if (move_to_yielding(key))
+            return;
+          (void)refusals_.take(client, now_seconds());
+          return finish_check(key, CredentialCheck{Kind::Busy, {}, {}});
         }
         finish_check(key, check_now(name, password, key, client));
       },
@@ -545,7 +548,6 @@ bool AccountService::move_to_yielding(const std::string& key) {
   if (found == checks_in_flight_.end())
     return false;
   Check& check = found->second;
-  // A yielding lane too full to take it: it is hashed now rather than refused.
   if (!post_check(key, check, WorkPool::Lane::Yielding))
     return false;
   give_back_share(check.lane, check.client);

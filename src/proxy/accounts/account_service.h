@@ -78,13 +78,13 @@ struct PasswordHashing {
 // with places of the queue kept for them (hash_pool_reserve), so that no flood of
 // sign-ins lets a busy user's remembered sign-in run out. Checks of names that signed in
 // here before (and have not failed repeatedly since, or come from a client they signed
-// in from) and new accounts take the first lane, unless the client asking failed within
-// the last minute or so; unknown names, names never signed in here, names failing since
-// their last success and clients failing lately take the lane that yields to it, so that
-// an account of one's own buys no place ahead for guesses. When nothing waits, all are hashed at
-// once, so an unknown name costs what a wrong password costs. A client holds at most its fair share
-// of a lane's places (queued or running, over the clients holding some), so that a few
-// clients cannot fill it for everyone else.
+// in from) and new accounts take the first lane, unless the client asking failed or was
+// refused within the last minute or so; everything else takes the lane that yields to
+// it, and a check still waiting in the first lane when its client begins failing moves
+// there too, so that an account of one's own buys no place ahead for guesses. When
+// nothing waits, all are hashed at once, so an unknown name costs what a wrong password
+// costs. A client holds at most its fair share of a lane's places (queued or running,
+// over the clients holding some), so that a few clients cannot fill it for the others.
 class AccountService {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -207,7 +207,7 @@ class AccountService {
   // Posts the check to `lane` of its pool (checks_mutex_ held).
   bool post_check(const std::string& key, const Check& check, WorkPool::Lane lane);
   // Moves a check whose turn came in the first lane to the back of the yielding one;
-  // false when that is full.
+  // false when that is full or the check was answered.
   bool move_to_yielding(const std::string& key);
   // Counts a place of `lane` for `client` unless it holds its fair share of the lane's
   // places already (checks_mutex_ held).

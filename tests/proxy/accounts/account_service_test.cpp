@@ -1076,6 +1076,30 @@ TEST_P(AccountServiceTest, AClientFailingLatelyYieldsWhateverNamesItSignedInWith
   }
 }
 
+TEST_P(AccountServiceTest, ACheckThatMayNoLongerGoFirstIsRefusedWithNoPlaceBehind) {
+  register_account("known@example.com", "long enough");
+  register_account("blocker@example.com", "long enough");
+  // Every place kept for the first lane: nothing may wait in the yielding one.
+  WorkPool first_only(1, 2, WorkPool::Reserve{0, 2});
+  WorkPool none(1, 0);
+  const std::string client = "203.0.113.50";
+  auto start = [&](const std::string& user, const std::string& from, WorkPool& pool) {
+    Answer<CredentialCheck> answer;
+    service_->check_credentials(BasicCredentials{user, "long enough"}, from, pool, answer.done());
+    return answer;
+  };
+  gate_.hold();
+  auto blocker = start("blocker@example.com", "192.0.2.201", first_only);
+  ASSERT_TRUE(gate_.wait_for_entered(1));
+  auto waiting = start("known@example.com", client, first_only);
+  EXPECT_EQ(start("acc_other", client, none).get().kind, Kind::Busy);
+  gate_.release();
+  EXPECT_EQ(blocker.get().kind, Kind::Valid);
+  EXPECT_EQ(waiting.get().kind, Kind::Busy);
+  first_only.shed();
+  first_only.join();
+}
+
 TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
   ASSERT_EQ(request("pool@example.com").status, 200);
   std::string code = mailer_.code_for("pool@example.com");

@@ -110,7 +110,9 @@ class SignInLanesTest : public testing::ProxyServiceTest {
   // active user's remembered sign-in is renewed.
   void run(std::vector<std::string> database_args) {
     auto args = database_args;
-    args.insert(args.end(), {"--credential-cache-seconds", std::to_string(cache_seconds)});
+    // One hash thread: while the owner waits, one guess at most is hashed.
+    args.insert(args.end(), {"--credential-cache-seconds", std::to_string(cache_seconds),
+                             "--hash-threads", "1"});
     auto proxy = start(args);
     ASSERT_TRUE(proxy);
 
@@ -148,6 +150,16 @@ class SignInLanesTest : public testing::ProxyServiceTest {
       ASSERT_TRUE(signed_in(owner)) << k << ": " << described(owner);
     }
     ASSERT_TRUE(signed_in(validate_from(*proxy, "127.4.1.1", active_id, "active password")));
+    // From now on the active user signs in four times a lifetime, so that its remembered
+    // sign-in never idles out and lives on only by its renewals.
+    std::vector<RawAnswer> active;
+    std::atomic<bool> active_stop = false;
+    std::thread active_user([&]() {
+      while (!active_stop) {
+        active.push_back(validate_from(*proxy, "127.4.1.1", active_id, "active password"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(cache_seconds * 1000 / 4));
+      }
+    });
 
     // The flood: each guesser's answers by status.
     std::vector<std::map<int, int>> answers(guessers);
@@ -155,6 +167,7 @@ class SignInLanesTest : public testing::ProxyServiceTest {
     std::atomic<bool> stop = false;
     std::atomic<int> refused = 0;
     std::atomic<int> guesses_hashed = 0;
+    std::vector<std::atomic<bool>> guesser_answered(guessers);
     std::vector<std::thread> flood;
     auto flood_begun = Clock::now();
     for (int t = 0; t < 2 * guessers; ++t) {
@@ -168,6 +181,7 @@ class SignInLanesTest : public testing::ProxyServiceTest {
             ++refused;
           if (answer.status == 200)
             ++guesses_hashed;
+          guesser_answered[at] = true;
           std::lock_guard hold(answers_mutex);
           ++answers[at][answer.status];
         }
@@ -178,29 +192,17 @@ class SignInLanesTest : public testing::ProxyServiceTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(refused.load(), guessers) << "the guesses were never refused";
     // The guessers' opening guesses, from clients that had not failed yet, take places of
-    // the first lane as any sign-in would; once answered, every guesser is failing and
-    // yields. Before, the guesses went on being hashed there: the wait ends at its bound.
-    const auto settle = std::chrono::duration<double>(20 * median(quiet));
-    auto last_hash = Clock::now();
-    for (int seen = guesses_hashed; Clock::now() - last_hash < settle &&
-                                    Clock::now() - flood_begun < std::chrono::seconds(60);) {
+    // the first lane as any sign-in would; once a guesser has an answer it is failing and
+    // its guesses yield. Before, they went on filling the first lane.
+    auto all_answered = [&]() {
+      return std::all_of(guesser_answered.begin(), guesser_answered.end(),
+                         [](const std::atomic<bool>& answered) { return answered.load(); });
+    };
+    while (!all_answered() && seconds_since(flood_begun) < 60)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (guesses_hashed != seen) {
-        seen = guesses_hashed;
-        last_hash = Clock::now();
-      }
-    }
 
-    // The active user signs in four times a lifetime, through several lifetimes.
-    std::vector<RawAnswer> active;
-    std::thread active_user([&]() {
-      auto begun = Clock::now();
-      while (seconds_since(begun) < 4.0 * cache_seconds) {
-        active.push_back(validate_from(*proxy, "127.4.1.1", active_id, "active password"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(cache_seconds * 1000 / 4));
-      }
-    });
-    // Meanwhile, the other owners sign in for the first time, a second apart.
+    auto settled = Clock::now();
+    // The other owners sign in for the first time, a second apart.
     std::vector<double> flooded;
     for (int k = owners / 2; k < owners; ++k) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -213,8 +215,12 @@ class SignInLanesTest : public testing::ProxyServiceTest {
       EXPECT_TRUE(signed_in(owner)) << k << ": " << described(owner);
       // Whatever a hash costs on this machine: the owner waited for the guesses being
       // hashed, not for a queue of them.
-      EXPECT_LT(guesses_hashed - hashed_before, 6) << k;
+      EXPECT_LT(guesses_hashed - hashed_before, 4) << k;
     }
+    // The active user goes on through several lifetimes of the flood.
+    while (seconds_since(settled) < 4.0 * cache_seconds)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    active_stop = true;
     active_user.join();
     stop = true;
     for (std::thread& thread : flood)
