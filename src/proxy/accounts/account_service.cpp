@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 #include "core/unicode_text.h"
@@ -105,6 +107,8 @@ ServiceReply check_refusal_reply(const CredentialCheck& check) {
   switch (check.kind) {
     case Kind::Throttled:
       return text_reply(429, signin_throttled_message);
+    case Kind::TooMany:
+      return text_reply(429, signins_at_once_message);
     case Kind::Busy:
       return busy_reply();
     case Kind::Shed:
@@ -116,6 +120,10 @@ ServiceReply check_refusal_reply(const CredentialCheck& check) {
       break;
   }
   return text_reply(500, "the credential check gave no answer");
+}
+
+WorkPool::Reserve hash_pool_reserve(std::size_t queue_limit) {
+  return WorkPool::Reserve{queue_limit / 8, queue_limit * 3 / 8};
 }
 
 ServiceReply validation_reply(const CredentialCheck& check) {
@@ -134,6 +142,8 @@ AccountService::AccountService(const ProxySettings& settings, Storage& storage, 
       hashing_(std::move(hashing)),
       dummy_hash_(hashing_.hash(new_secret_key())),
       client_failures_(settings.failed_signins_per_client, seconds_per_minute),
+      refusals_(settings.failed_signins_per_client, seconds_per_minute),
+      failing_clients_(std::numeric_limits<std::int64_t>::max(), seconds_per_minute),
       history_(sign_in_history_capacity) {}
 
 Result<void, std::string> AccountService::open(
@@ -461,26 +471,108 @@ void AccountService::start_turns(const std::string& client, Answers& answers) {
     queued.pop_front();
     Check& check = checks_in_flight_.at(key);
     check.window = *window;
-    WorkPool::Lane lane = history_.goes_first(check.name.text, client) ? WorkPool::Lane::First
-                                                                       : WorkPool::Lane::Yielding;
-    bool posted = check.pool->post(
-        [this, key, name = check.name, password = check.password, client](bool run) {
-          finish_check(key, run ? check_now(name, password, key, client)
-                                : CredentialCheck{Kind::Shed, {}, {}});
-        },
-        lane);
-    if (posted) {
+    std::int64_t now = now_seconds();
+    // A refusal is answered without a hash or storage, so past a client's allowance of
+    // them its checks are refused before trying the queue: hammering a full queue wins
+    // no place that frees.
+    if (refusals_.count(client, now) >= settings_.failed_signins_per_client) {
+      refuse(key, client, Kind::Busy, answers);
+      continue;
+    }
+    // A client failing lately waits behind those that are not, whatever names it has
+    // signed in with before.
+    bool first =
+        history_.goes_first(check.name.text, client) && failing_clients_.count(client, now) == 0;
+    WorkPool::Lane lane = first ? WorkPool::Lane::First : WorkPool::Lane::Yielding;
+    if (!take_share(*check.pool, lane, client)) {
+      (void)refusals_.take(client, now);
+      refuse(key, client, Kind::TooMany, answers);
+      continue;
+    }
+    if (post_check(key, check, lane)) {
+      check.lane = lane;
       ++turns->second.running;
       continue;
     }
-    client_failures_.give_back(client, *window);
-    CredentialCheck refused{check.pool->shedding() ? Kind::Shed : Kind::Busy, {}, {}};
-    for (CheckDone& done : check.waiting)
-      answers.emplace_back(std::move(done), refused);
-    checks_in_flight_.erase(key);
+    give_back_share(lane, client);
+    bool stopping = check.pool->shedding();
+    if (!stopping)
+      (void)refusals_.take(client, now);
+    refuse(key, client, stopping ? Kind::Shed : Kind::Busy, answers);
   }
   if (turns->second.running == 0 && queued.empty())
     client_turns_.erase(turns);
+}
+
+void AccountService::refuse(const std::string& key, const std::string& client, Kind kind,
+                            Answers& answers) {
+  auto found = checks_in_flight_.find(key);
+  if (found == checks_in_flight_.end())
+    return;
+  // Not a failure of the password, but a client refused lately yields, so that its
+  // checks still waiting in the first lane move behind those of other clients.
+  if (kind != Kind::Shed)
+    (void)failing_clients_.take(client, now_seconds());
+  if (found->second.window)
+    client_failures_.give_back(client, *found->second.window);
+  for (CheckDone& done : found->second.waiting)
+    answers.emplace_back(std::move(done), CredentialCheck{kind, {}, {}});
+  checks_in_flight_.erase(found);
+}
+
+bool AccountService::post_check(const std::string& key, const Check& check, WorkPool::Lane lane) {
+  return check.pool->post(
+      [this, key, name = check.name, password = check.password, client = check.client,
+       lane](bool run) {
+        if (!run)
+          return finish_check(key, CredentialCheck{Kind::Shed, {}, {}});
+        // The client began failing while this waited (its other guesses were answered):
+        // it goes behind those that are not failing now, or, with no place there, is
+        // refused as a full queue refuses it.
+        if (lane == WorkPool::Lane::First && failing_clients_.count(client, now_seconds()) > 0) {
+          if (move_to_yielding(key))
+            return;
+          (void)refusals_.take(client, now_seconds());
+          return finish_check(key, CredentialCheck{Kind::Busy, {}, {}});
+        }
+        finish_check(key, check_now(name, password, key, client));
+      },
+      lane);
+}
+
+bool AccountService::move_to_yielding(const std::string& key) {
+  std::lock_guard hold(checks_mutex_);
+  auto found = checks_in_flight_.find(key);
+  if (found == checks_in_flight_.end())
+    return false;
+  Check& check = found->second;
+  if (!post_check(key, check, WorkPool::Lane::Yielding))
+    return false;
+  give_back_share(check.lane, check.client);
+  ++lane_shares_[static_cast<std::size_t>(WorkPool::Lane::Yielding)][check.client];
+  check.lane = WorkPool::Lane::Yielding;
+  return true;
+}
+
+bool AccountService::take_share(const WorkPool& pool, WorkPool::Lane lane,
+                                const std::string& client) {
+  auto& holders = lane_shares_[static_cast<std::size_t>(lane)];
+  auto held = holders.find(client);
+  std::size_t clients = holders.size() + (held == holders.end() ? 1 : 0);
+  std::size_t share = std::max<std::size_t>(1, pool.places(lane) / clients);
+  int holds = held == holders.end() ? 0 : held->second;
+  // A client alone in the lane is bounded by the queue and its budget only.
+  if (clients > 1 && static_cast<std::size_t>(holds) >= share)
+    return false;
+  ++holders[client];
+  return true;
+}
+
+void AccountService::give_back_share(WorkPool::Lane lane, const std::string& client) {
+  auto& holders = lane_shares_[static_cast<std::size_t>(lane)];
+  auto held = holders.find(client);
+  if (held != holders.end() && --held->second <= 0)
+    holders.erase(held);
 }
 
 void AccountService::finish_check(const std::string& cache_key, const CredentialCheck& outcome) {
@@ -492,9 +584,14 @@ void AccountService::finish_check(const std::string& cache_key, const Credential
       return;
     Check check = std::move(found->second);
     checks_in_flight_.erase(found);
-    // Only a wrong password keeps its turn: it was a failure.
-    if (outcome.kind != Kind::Wrong && check.window)
+    // A wrong password keeps its turn, and so does a guess the account's throttle
+    // refused; a right one, a stop or a storage failure is none of the client's doing.
+    bool failed = outcome.kind == Kind::Wrong || outcome.kind == Kind::Throttled;
+    if (!failed && check.window)
       client_failures_.give_back(check.client, *check.window);
+    if (failed)
+      (void)failing_clients_.take(check.client, now_seconds());
+    give_back_share(check.lane, check.client);
     if (auto turns = client_turns_.find(check.client); turns != client_turns_.end())
       --turns->second.running;
     for (CheckDone& done : check.waiting)
@@ -531,7 +628,8 @@ void AccountService::check_credentials(const BasicCredentials& credentials,
       answers.emplace_back(std::move(done), CredentialCheck{Kind::Busy, {}, {}});
     } else {
       Check& check = checks_in_flight_[key];
-      check = Check{std::move(name), credentials.password, client, std::nullopt, &hash_pool, {}};
+      check = Check{std::move(name), credentials.password,     client, std::nullopt,
+                    &hash_pool,      WorkPool::Lane::Yielding, {}};
       check.waiting.push_back(std::move(done));
       turns.queued.push_back(key);
       start_turns(client, answers);
@@ -560,12 +658,14 @@ void AccountService::recheck(const std::string& cache_key, const std::string& ac
 
 void AccountService::start_recheck(const std::string& cache_key, const std::string& account_id,
                                    const std::string& password, WorkPool& hash_pool) {
-  bool posted = hash_pool.post([this, cache_key, account_id, password](bool run) {
-    if (run)
-      recheck(cache_key, account_id, password);
-    else
-      cache_.recheck_not_started(cache_key);
-  });
+  bool posted = hash_pool.post(
+      [this, cache_key, account_id, password](bool run) {
+        if (run)
+          recheck(cache_key, account_id, password);
+        else
+          cache_.recheck_not_started(cache_key);
+      },
+      WorkPool::Lane::Top);
   if (!posted)
     cache_.recheck_not_started(cache_key);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ inline constexpr std::size_t max_password_bytes = 1024;
 
 inline constexpr const char* signin_throttled_message =
     "rate limit: too many failed sign-ins; try again later";
+inline constexpr const char* signins_at_once_message =
+    "rate limit: too many sign-ins at once; try again shortly";
 inline constexpr const char* new_accounts_message =
     "rate limit: too many new accounts from this address today; try again tomorrow";
 
@@ -48,6 +51,7 @@ struct CredentialCheck {
     Valid,          // account_id names the account
     Wrong,          // wrong password or no such account
     Throttled,      // too many failed sign-ins for this client or this account: 429
+    TooMany,        // this client holds its share of the hash queue's lane already: 429
     Busy,           // the hash queue, or this client's queue of checks, is full: 503
     Shed,           // the service is stopping: 503
     StorageFailed,  // error says what
@@ -70,11 +74,17 @@ struct PasswordHashing {
 // hash pool; verify_code checks the code on the calling thread (storage) and hashes the
 // new password on the hash pool; the counts block on storage.
 //
-// Hashing order: checks of names that signed in here before (and have not failed
-// repeatedly since, or come from a client they signed in from) and new accounts take
-// the hash pool's first lane; unknown names, names never signed in here and names
-// failing since their last success take the lane that yields to it. When nothing
-// waits, both are hashed at once, so an unknown name costs what a wrong password costs.
+// Hashing order: re-checks of remembered credentials take the hash pool's top lane,
+// with places of the queue kept for them (hash_pool_reserve), so that no flood of
+// sign-ins lets a busy user's remembered sign-in run out. Checks of names that signed in
+// here before (and have not failed repeatedly since, or come from a client they signed
+// in from) and new accounts take the first lane, unless the client asking failed or was
+// refused within the last minute or so; everything else takes the lane that yields to
+// it, and a check still waiting in the first lane when its client begins failing moves
+// there too, so that an account of one's own buys no place ahead for guesses. When
+// nothing waits, all are hashed at once, so an unknown name costs what a wrong password
+// costs. A client holds at most its fair share of a lane's places (queued or running,
+// over the clients holding some), so that a few clients cannot fill it for the others.
 class AccountService {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -110,10 +120,13 @@ class AccountService {
   //
   // A check of credentials already in flight waits for that check's answer and takes
   // nothing of the client's budget. Otherwise each uncached check holds one of the
-  // client's failed sign-ins while it runs, kept when the password was wrong and given
-  // back otherwise; checks past what is left of the budget wait for a running one to end
-  // (at most max_connections_per_client of them, then 503), and only once failures alone
-  // fill the budget are they refused with 429.
+  // client's failed sign-ins while it runs, kept when the password was wrong or the
+  // account's throttle refused it, and given back otherwise; checks past what is left of
+  // the budget wait for a running one to end (at most max_connections_per_client of
+  // them, then 503), and only once failures alone fill the budget are they refused with
+  // 429. A check past the client's share of its lane is refused with 429, one finding
+  // the queue full with 503; past failed_signins_per_client such refusals in a minute,
+  // the client's checks are refused with 503 before trying the queue.
   void check_credentials(const BasicCredentials& credentials, const std::string& client_address,
                          WorkPool& hash_pool, CheckDone done);
   // The /auth/validate answer, checked on the calling thread without a client throttle.
@@ -147,6 +160,7 @@ class AccountService {
     std::string client;                  // the key the client's failures are counted under
     std::optional<std::int64_t> window;  // the budget's window its turn counts in, once running
     WorkPool* pool = nullptr;
+    WorkPool::Lane lane = WorkPool::Lane::Yielding;  // once posted
     std::vector<CheckDone> waiting;
   };
   // A client's uncached checks: how many hold a turn of its budget, and the cache keys of
@@ -187,6 +201,18 @@ class AccountService {
   // Starts the client's waiting checks while its budget has room (checks_mutex_ held);
   // what is answered on the way is added to `answers`, to be called without the lock.
   void start_turns(const std::string& client, Answers& answers);
+  // Answers a check that is not run with `kind`, giving back its turn (checks_mutex_ held).
+  void refuse(const std::string& key, const std::string& client, CredentialCheck::Kind kind,
+              Answers& answers);
+  // Posts the check to `lane` of its pool (checks_mutex_ held).
+  bool post_check(const std::string& key, const Check& check, WorkPool::Lane lane);
+  // Moves a check whose turn came in the first lane to the back of the yielding one;
+  // false when that is full or the check was answered.
+  bool move_to_yielding(const std::string& key);
+  // Counts a place of `lane` for `client` unless it holds its fair share of the lane's
+  // places already (checks_mutex_ held).
+  bool take_share(const WorkPool& pool, WorkPool::Lane lane, const std::string& client);
+  void give_back_share(WorkPool::Lane lane, const std::string& client);
   void finish_check(const std::string& cache_key, const CredentialCheck& outcome);
   void recheck(const std::string& cache_key, const std::string& account_id,
                const std::string& password);
@@ -208,6 +234,11 @@ class AccountService {
   // Unknown names are verified against this, so they cost what a wrong password costs.
   std::string dummy_hash_;
   SlidingCounters client_failures_;
+  // Checks refused for a full queue or past the client's share, per client and minute.
+  SlidingCounters refusals_;
+  // Failures and refusals of each client over the last minute or so, without a limit: a
+  // client with any has its checks yield to those of clients without.
+  SlidingCounters failing_clients_;
   SignInHistory history_;
 
   std::mutex key_mutex_;
@@ -217,7 +248,14 @@ class AccountService {
   std::mutex checks_mutex_;
   std::unordered_map<std::string, Check> checks_in_flight_;
   std::unordered_map<std::string, ClientTurns> client_turns_;
+  // By lane (the top lane unused): the checks each client has queued or running there.
+  std::array<std::unordered_map<std::string, int>, 3> lane_shares_;
 };
+
+// The hash pool's places kept from later lanes, of `queue_limit` in all: an eighth for
+// re-checks of remembered credentials, and three more eighths for names that signed in
+// here before, so that unknown names fill at most half the queue.
+WorkPool::Reserve hash_pool_reserve(std::size_t queue_limit);
 
 // The answer for a storage failure: 503 while the database is busy or read-only.
 ServiceReply storage_failure_reply(const StoreError& error);

@@ -9,11 +9,14 @@ std::int64_t SlidingWindow::index(std::int64_t now) const {
   return now % period < 0 ? quotient - 1 : quotient;
 }
 
+std::int64_t SlidingWindow::carried(std::int64_t previous_count, std::int64_t now) const {
+  std::int64_t into = now - index(now) * period;
+  return (previous_count * (period - into) + period - 1) / period;
+}
+
 std::int64_t SlidingWindow::room(std::int64_t limit, std::int64_t previous_count,
                                  std::int64_t now) const {
-  std::int64_t into = now - index(now) * period;
-  std::int64_t share = (previous_count * (period - into) + period - 1) / period;
-  return std::max<std::int64_t>(0, limit - share);
+  return std::max<std::int64_t>(0, limit - carried(previous_count, now));
 }
 
 SlidingCounters::SlidingCounters(std::int64_t limit, std::int64_t period)
@@ -37,6 +40,20 @@ std::optional<std::int64_t> SlidingCounters::take(const std::string& key, std::i
     return std::nullopt;
   ++entry.current;
   return index;
+}
+
+std::int64_t SlidingCounters::count(const std::string& key, std::int64_t now) const {
+  std::int64_t index = window_.index(now);
+  std::lock_guard hold(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end())
+    return 0;
+  const Entry& entry = found->second;
+  std::int64_t current = entry.window == index ? entry.current : 0;
+  std::int64_t previous = entry.window == index       ? entry.previous
+                          : entry.window == index - 1 ? entry.current
+                                                      : 0;
+  return current + window_.carried(previous, now);
 }
 
 void SlidingCounters::give_back(const std::string& key, std::int64_t window) {

@@ -16,8 +16,10 @@ struct SlidingWindow {
   std::int64_t period = 3600;
 
   std::int64_t index(std::int64_t now) const;
-  // How many the current window may hold so that the estimate stays within `limit`,
-  // the previous window's share rounded up.
+  // The previous window's count weighted by the share of it still inside the period,
+  // rounded up.
+  std::int64_t carried(std::int64_t previous_count, std::int64_t now) const;
+  // How many the current window may hold so that the estimate stays within `limit`.
   std::int64_t room(std::int64_t limit, std::int64_t previous_count, std::int64_t now) const;
 };
 
@@ -29,6 +31,8 @@ class SlidingCounters {
   // Counts one unless the key is at its limit; the window it was counted in, for
   // give_back, or none at the limit.
   std::optional<std::int64_t> take(const std::string& key, std::int64_t now);
+  // The estimate of the key's count over the last period.
+  std::int64_t count(const std::string& key, std::int64_t now) const;
   // Takes back one counted in `window` (an attempt that turned out not to count).
   void give_back(const std::string& key, std::int64_t window);
   std::size_t keys() const;

@@ -74,7 +74,7 @@ struct ProxySettings {
   int threads = 0;          // 0: one per core, at most 4
   int workers = 16;         // storage: each call may wait up to 5 s for a lock
   int hash_threads = 2;     // Argon2id, apart from everything else
-  int hash_queue = 64;      // checks waiting for a hash thread; past it, 503 at once
+  int hash_queue = 64;      // checks waiting for a hash thread, all lanes; past it, 503
   int mail_workers = 2;     // mail delivery, so a slow mail server holds up only code requests
 };
 

@@ -1,11 +1,15 @@
 #include "proxy/core/work_pool.h"
 
-#include <iterator>
+#include <algorithm>
 #include <utility>
 
 namespace hearthkin::proxy {
 
-WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit) : queue_limit_(queue_limit) {
+WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit)
+    : WorkPool(threads, queue_limit, Reserve{}) {}
+
+WorkPool::WorkPool(std::size_t threads, std::size_t queue_limit, Reserve reserve)
+    : queue_limit_(queue_limit), reserve_(reserve) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i)
     threads_.emplace_back([this]() { work(); });
@@ -16,27 +20,42 @@ WorkPool::~WorkPool() {
   join();
 }
 
+std::size_t WorkPool::room(Lane lane) const {
+  std::size_t kept = 0;
+  if (lane != Lane::Top)
+    kept += reserve_.top;
+  if (lane == Lane::Yielding)
+    kept += reserve_.first;
+  return queue_limit_ - std::min(kept, queue_limit_);
+}
+
+std::size_t WorkPool::places(Lane lane) const {
+  return room(lane) + threads_.size();
+}
+
 bool WorkPool::post(Job job, Lane lane) {
   {
     std::lock_guard hold(mutex_);
-    std::deque<Job>& queue = lane == Lane::First ? first_ : yielding_;
-    if (shedding_ || queue.size() >= queue_limit_)
+    if (shedding_ || queued_ >= room(lane))
       return false;
-    queue.push_back(std::move(job));
+    lanes_[static_cast<std::size_t>(lane)].push_back(std::move(job));
+    ++queued_;
   }
   wake_.notify_one();
   return true;
 }
 
 void WorkPool::shed() {
-  std::deque<Job> left;
+  std::vector<Job> left;
   {
     std::lock_guard hold(mutex_);
     shedding_ = true;
-    left.swap(first_);
-    left.insert(left.end(), std::make_move_iterator(yielding_.begin()),
-                std::make_move_iterator(yielding_.end()));
-    yielding_.clear();
+    for (std::deque<Job>& queue : lanes_) {
+      for (Job& job : queue)
+        left.push_back(std::move(job));
+      queue.clear();
+    }
+    queued_ = 0;
   }
   wake_.notify_all();
   // Outside the lock: a shed job may post elsewhere or take locks of its own.
@@ -61,12 +80,14 @@ void WorkPool::work() {
     Job job;
     {
       std::unique_lock hold(mutex_);
-      wake_.wait(hold, [this]() { return shedding_ || !first_.empty() || !yielding_.empty(); });
-      std::deque<Job>& queue = first_.empty() ? yielding_ : first_;
-      if (queue.empty())
+      wake_.wait(hold, [this]() { return shedding_ || queued_ > 0; });
+      auto queue = std::find_if(lanes_.begin(), lanes_.end(),
+                                [](const std::deque<Job>& lane) { return !lane.empty(); });
+      if (queue == lanes_.end())
         return;
-      job = std::move(queue.front());
-      queue.pop_front();
+      job = std::move(queue->front());
+      queue->pop_front();
+      --queued_;
     }
     job(true);
   }

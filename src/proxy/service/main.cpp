@@ -110,8 +110,9 @@ int run(SettingsOutcome given) {
   EventLoops loops(threads);
   // Queues long enough for a burst, short enough that a flood is refused at once.
   WorkPool storage_pool(static_cast<std::size_t>(settings.workers), 4096);
-  WorkPool hash_pool(static_cast<std::size_t>(settings.hash_threads),
-                     static_cast<std::size_t>(settings.hash_queue));
+  const auto hash_queue = static_cast<std::size_t>(settings.hash_queue);
+  WorkPool hash_pool(static_cast<std::size_t>(settings.hash_threads), hash_queue,
+                     hash_pool_reserve(hash_queue));
   WorkPool mail_pool(static_cast<std::size_t>(settings.mail_workers), 256);
   Router router(settings, accounts, Router::Pools{storage_pool, hash_pool, mail_pool}, **upstream);
   // At stop, work not yet started is answered 503 at once.

@@ -160,7 +160,8 @@ std::vector<Option> account_limit_options() {
       {"daily-transcription-limit", "N", "transcriptions per account and UTC day (default 100)",
        number(&ProxySettings::daily_transcription_limit, 0, 1000000)},
       {"failed-sign-ins-per-client", "N",
-       "failed credential checks per client address and minute (default 10)",
+       "failed credential checks per client address and minute, and as many refused for a "
+       "full hash queue (default 10)",
        number(&ProxySettings::failed_signins_per_client, 1, 1000000)},
       {"failed-sign-ins-per-account", "N",
        "failed credential checks per account name and hour, all instances (default 50)",
@@ -297,7 +298,10 @@ std::vector<Option> thread_options() {
       {"workers", "N", "storage threads (default 16)", number(&ProxySettings::workers, 1, 256)},
       {"hash-threads", "N", "password-hashing threads (default 2)",
        number(&ProxySettings::hash_threads, 1, 256)},
-      {"hash-queue", "N", "credential checks waiting for a hashing thread (default 64)",
+      {"hash-queue", "N",
+       "credential checks waiting for a hashing thread, all kinds together (default 64); an "
+       "eighth is kept for re-checks of remembered sign-ins and three eighths more for names "
+       "that signed in before",
        number(&ProxySettings::hash_queue, 1, 1000000)},
       {"mail-workers", "N", "mail delivery threads (default 2)",
        number(&ProxySettings::mail_workers, 1, 64)},

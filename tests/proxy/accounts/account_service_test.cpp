@@ -893,6 +893,213 @@ TEST_P(AccountServiceTest, AFullQueueIsBusyAndAStopIsShed) {
   EXPECT_EQ(check("acc_y", "guess", "198.51.100.1").kind, Kind::Throttled);
 }
 
+TEST_P(AccountServiceTest, AClientHoldsAtMostItsFairShareOfALane) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i)
+    ids.push_back(register_account("share" + std::to_string(i) + "@example.com", "long enough"));
+  // One thread and four places: five checks of a lane at once.
+  WorkPool small(1, 4);
+  auto start = [&](const std::string& user, const std::string& client) {
+    Answer<CredentialCheck> answer;
+    service_->check_credentials(BasicCredentials{user, "long enough"}, client, small,
+                                answer.done());
+    return answer;
+  };
+  const std::string crowd = "198.51.100.70";
+  gate_.hold();
+  std::vector<Answer<CredentialCheck>> passing;
+  passing.push_back(start(ids[0], crowd));
+  ASSERT_TRUE(gate_.wait_for_entered(1));
+  // Alone in the lane, a client takes what its budget allows.
+  passing.push_back(start(ids[1], crowd));
+  passing.push_back(start(ids[2], crowd));
+  // With a second client there, each may hold half of the five places: the other gets
+  // in, the crowd's fourth is refused at once, right password or not.
+  passing.push_back(start(ids[3], "198.51.100.71"));
+  auto past = start(ids[4], crowd);
+  ASSERT_TRUE(past.ready_within(std::chrono::seconds(0)));
+  CredentialCheck refused = past.get();
+  EXPECT_EQ(refused.kind, Kind::TooMany);
+  ServiceReply reply = check_refusal_reply(refused);
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_TRUE(reply.body.starts_with("rate limit: ")) << reply.body;
+  gate_.release();
+  for (auto& answer : passing)
+    EXPECT_EQ(answer.get().kind, Kind::Valid);
+  small.shed();
+  small.join();
+}
+
+TEST_P(AccountServiceTest, RefusalsPastAClientsAllowanceDoNotTryTheQueue) {
+  std::string id = register_account("allowance@example.com", "long enough");
+  // A pool that refuses every check, as a full queue does.
+  WorkPool none(1, 0);
+  const std::string hammering = "198.51.100.90";
+  auto check_on = [&](WorkPool& pool, const std::string& client) {
+    Answer<CredentialCheck> answer;
+    service_->check_credentials(BasicCredentials{id, "long enough"}, client, pool, answer.done());
+    return answer.get().kind;
+  };
+  for (int i = 0; i < settings_.failed_signins_per_client; ++i)
+    EXPECT_EQ(check_on(none, hammering), Kind::Busy) << i;
+  // Past its allowance, the client is refused even where the queue has room, and the
+  // refusals were no failures of the password: the account is not throttled.
+  const int hashed = gate_.verifies();
+  EXPECT_EQ(check_on(pool_, hammering), Kind::Busy);
+  EXPECT_EQ(gate_.verifies(), hashed);
+  EXPECT_EQ(check_on(pool_, "198.51.100.91"), Kind::Valid);
+  cache_.forget(cache_.key_for(id, "long enough"));
+  // Once its minute has slid by, it is hashed again.
+  advance(std::chrono::minutes(2));
+  EXPECT_EQ(check_on(pool_, hammering), Kind::Valid);
+}
+
+TEST_P(AccountServiceTest, RenewalsOfRememberedSignInsHavePlacesNoSignInTakes) {
+  settings_.code_requests_per_client = 20;
+  settings_.new_accounts_per_client = 20;
+  std::string active = register_account("active@example.com", "long enough");
+  ASSERT_EQ(check(active, "long enough").kind, Kind::Valid);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i)
+    ids.push_back(register_account("fill" + std::to_string(i) + "@example.com", "long enough"));
+  // Eight places: one kept for renewals, three more for names that signed in before.
+  WorkPool small(1, 8, hash_pool_reserve(8));
+  ASSERT_EQ(small.room(WorkPool::Lane::First), 7u);
+  ASSERT_EQ(small.room(WorkPool::Lane::Yielding), 4u);
+  auto start = [&](const std::string& user, AccountService::CheckDone done) {
+    service_->check_credentials(BasicCredentials{user, "long enough"}, "198.51.100.80", small,
+                                std::move(done));
+  };
+  // Used within its lifetime, the active user's entry asks for no renewal yet.
+  advance(std::chrono::minutes(4));
+  ASSERT_EQ(check(active, "long enough").kind, Kind::Valid);
+
+  gate_.hold();
+  std::vector<Answer<CredentialCheck>> signins(8);
+  start(ids[0], signins[0].done());
+  ASSERT_TRUE(gate_.wait_for_entered(1));
+  for (std::size_t i = 1; i < 8; ++i)
+    start(ids[i], signins[i].done());
+  // The sign-ins fill what they may of the queue: the next is refused...
+  Answer<CredentialCheck> refused;
+  start(ids[8], refused.done());
+  ASSERT_TRUE(refused.ready_within(std::chrono::seconds(0)));
+  EXPECT_EQ(refused.get().kind, Kind::Busy);
+  // ...but the active user's renewal, past one lifetime, still gets its place.
+  advance(std::chrono::minutes(2));
+  Answer<CredentialCheck> cached;
+  service_->check_credentials(BasicCredentials{active, "long enough"}, "203.0.113.80", small,
+                              cached.done());
+  ASSERT_TRUE(cached.ready_within(std::chrono::seconds(0)));
+  EXPECT_EQ(cached.get().kind, Kind::Valid);
+  gate_.release();
+  for (auto& answer : signins)
+    EXPECT_EQ(answer.get().kind, Kind::Valid);
+  Answer<bool> drained;
+  ASSERT_TRUE(small.post([done = drained.done()](bool run) { done(run); }));
+  EXPECT_TRUE(drained.get());
+  // Renewed: twice the lifetime after its hash, the entry still answers without one.
+  const int hashed = gate_.verifies();
+  advance(std::chrono::minutes(4));
+  EXPECT_EQ(check(active, "long enough").kind, Kind::Valid);
+  EXPECT_EQ(gate_.verifies(), hashed);
+  small.shed();
+  small.join();
+}
+
+TEST_P(AccountServiceTest, AClientFailingLatelyYieldsWhateverNamesItSignedInWith) {
+  register_account("mine@example.com", "long enough");
+  register_account("clean@example.com", "long enough");
+  // A pool that refuses every check: a client refused there has failed.
+  WorkPool none(1, 0);
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string client;
+    bool fails_before;  // a wrong password before it is queued; else refused while queued
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      // A guesser with an account of its own (it signed in from there) that failed once.
+      {"mine@example.com", "guess", "203.0.113.30", true, Kind::Wrong},
+      // A client refused while its check of a known name waited.
+      {"clean@example.com", "long enough", "203.0.113.31", false, Kind::Valid},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(check(c.user, "long enough", c.client).kind, Kind::Valid);
+    cache_.forget(cache_.key_for(c.user, "long enough"));
+    if (c.fails_before) {
+      EXPECT_EQ(check(c.user, "wrong " + c.password, c.client).kind, Kind::Wrong);
+    }
+    order.clear();
+    gate_.hold();
+    auto blocker = start_check("acc_blocker", "guess", "192.0.2.200");
+    ASSERT_TRUE(gate_.wait_for_entered(1));
+    auto queue = [&](const std::string& user, const std::string& password,
+                     const std::string& client) {
+      Answer<CredentialCheck> answer;
+      service_->check_credentials(BasicCredentials{user, password}, client, pool_,
+                                  [&, user, done = answer.done()](CredentialCheck checked) {
+                                    {
+                                      std::lock_guard hold(order_mutex);
+                                      order.push_back(user);
+                                    }
+                                    done(checked);
+                                  });
+      return answer;
+    };
+    // The unknown name is hashed first: before, the known name went ahead of it from a
+    // client it signed in from.
+    std::string stranger = "acc_unknown" + std::to_string(n++);
+    Answer<CredentialCheck> known;
+    Answer<CredentialCheck> unknown;
+    if (c.fails_before) {
+      unknown = queue(stranger, "guess", "192.0.2.40");
+      known = queue(c.user, c.password, c.client);
+    } else {
+      known = queue(c.user, c.password, c.client);
+      unknown = queue(stranger, "guess", "192.0.2.40");
+      Answer<CredentialCheck> busy;
+      service_->check_credentials(BasicCredentials{"acc_other", "guess"}, c.client, none,
+                                  busy.done());
+      EXPECT_EQ(busy.get().kind, Kind::Busy);
+    }
+    gate_.release();
+    blocker.get();
+    EXPECT_EQ(known.get().kind, c.kind) << c.user;
+    EXPECT_EQ(unknown.get().kind, Kind::Wrong);
+    std::lock_guard hold(order_mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{stranger, c.user})) << c.user;
+  }
+}
+
+TEST_P(AccountServiceTest, ACheckThatMayNoLongerGoFirstIsRefusedWithNoPlaceBehind) {
+  register_account("known@example.com", "long enough");
+  register_account("blocker@example.com", "long enough");
+  // Every place kept for the first lane: nothing may wait in the yielding one.
+  WorkPool first_only(1, 2, WorkPool::Reserve{0, 2});
+  WorkPool none(1, 0);
+  const std::string client = "203.0.113.50";
+  auto start = [&](const std::string& user, const std::string& from, WorkPool& pool) {
+    Answer<CredentialCheck> answer;
+    service_->check_credentials(BasicCredentials{user, "long enough"}, from, pool, answer.done());
+    return answer;
+  };
+  gate_.hold();
+  auto blocker = start("blocker@example.com", "192.0.2.201", first_only);
+  ASSERT_TRUE(gate_.wait_for_entered(1));
+  auto waiting = start("known@example.com", client, first_only);
+  EXPECT_EQ(start("acc_other", client, none).get().kind, Kind::Busy);
+  gate_.release();
+  EXPECT_EQ(blocker.get().kind, Kind::Valid);
+  EXPECT_EQ(waiting.get().kind, Kind::Busy);
+  first_only.shed();
+  first_only.join();
+}
+
 TEST_P(AccountServiceTest, RegistrationHashesOnTheHashPool) {
   ASSERT_EQ(request("pool@example.com").status, 200);
   std::string code = mailer_.code_for("pool@example.com");

@@ -47,6 +47,16 @@ TEST(SlidingCounters, ABurstAtTheEndOfAWindowStillCountsAfterIt) {
   while (counters.take("a", start + 180))
     ++taken;
   EXPECT_EQ(taken, 10);
+  // The estimate itself: this window's count and the previous one's share of it.
+  struct Case {
+    std::int64_t at;
+    std::int64_t count;
+  };
+  for (const Case& c : {Case{start + 180, 10}, Case{start + 240, 10}, Case{start + 270, 5},
+                        Case{start + 299, 1}, Case{start + 300, 0}}) {
+    EXPECT_EQ(counters.count("a", c.at), c.count) << c.at - start;
+  }
+  EXPECT_EQ(counters.count("never", start), 0);
 }
 
 TEST(SlidingCounters, GiveBackReturnsToTheWindowTakenFrom) {

@@ -99,39 +99,73 @@ TEST(WorkPool, ShedAnswersQueuedJobsAtOnceAndLetsRunningOnesFinish) {
   EXPECT_EQ(shed_on.size(), 4u);
 }
 
-TEST(WorkPool, TheFirstLaneRunsBeforeTheYieldingOneAndEachHasItsOwnQueue) {
-  Latch latch;
-  WorkPool pool(1, 2);
-  std::mutex order_mutex;
-  std::vector<std::string> order;
-  auto job = [&](std::string name) {
-    return [&, name](bool run) {
-      std::lock_guard hold(order_mutex);
-      order.push_back(run ? name : "shed " + name);
-    };
+// The queue holds its limit in all lanes together; later lanes may not take the places
+// kept for earlier ones, and the threads take the earliest lane's work first.
+TEST(WorkPool, LanesShareOneQueueRunInTurnAndKeepPlacesForEarlierOnes) {
+  using Lane = WorkPool::Lane;
+  struct Post {
+    std::string name;
+    Lane lane;
+    bool taken;
   };
-  ASSERT_TRUE(pool.post([&](bool) { latch.wait(); }));
-  ASSERT_TRUE(latch.wait_for_waiting(1));
-  EXPECT_TRUE(pool.post(job("yielding 1"), WorkPool::Lane::Yielding));
-  EXPECT_TRUE(pool.post(job("yielding 2"), WorkPool::Lane::Yielding));
-  EXPECT_FALSE(pool.post(job("yielding 3"), WorkPool::Lane::Yielding));
-  // A full yielding lane refuses nothing of the first one.
-  EXPECT_TRUE(pool.post(job("first 1"), WorkPool::Lane::First));
-  EXPECT_TRUE(pool.post(job("first 2")));
-  EXPECT_FALSE(pool.post(job("first 3")));
-  latch.open();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard hold(order_mutex);
-      if (order.size() == 4)
-        break;
+  struct Case {
+    std::size_t limit;
+    WorkPool::Reserve reserve;
+    std::vector<Post> posts;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases = {
+      // Nothing kept: a full queue refuses every lane, so two lanes never hold twice.
+      {2,
+       {},
+       {{"yielding 1", Lane::Yielding, true},
+        {"yielding 2", Lane::Yielding, true},
+        {"first 1", Lane::First, false},
+        {"top 1", Lane::Top, false}},
+       {"yielding 1", "yielding 2"}},
+      // One place kept for top jobs and one more for first ones.
+      {4,
+       {1, 1},
+       {{"yielding 1", Lane::Yielding, true},
+        {"yielding 2", Lane::Yielding, true},
+        {"yielding 3", Lane::Yielding, false},
+        {"first 1", Lane::First, true},
+        {"first 2", Lane::First, false},
+        {"top 1", Lane::Top, true},
+        {"top 2", Lane::Top, false}},
+       {"top 1", "first 1", "yielding 1", "yielding 2"}},
+  };
+  for (const Case& c : cases) {
+    Latch latch;
+    WorkPool pool(1, c.limit, c.reserve);
+    EXPECT_EQ(pool.places(Lane::Yielding), c.limit - c.reserve.top - c.reserve.first + 1);
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    ASSERT_TRUE(pool.post([&](bool) { latch.wait(); }));
+    ASSERT_TRUE(latch.wait_for_waiting(1));
+    for (const Post& post : c.posts) {
+      bool taken = pool.post(
+          [&, name = post.name](bool run) {
+            std::lock_guard hold(order_mutex);
+            order.push_back(run ? name : "shed " + name);
+          },
+          post.lane);
+      EXPECT_EQ(taken, post.taken) << c.limit << ": " << post.name;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    latch.open();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard hold(order_mutex);
+        if (order.size() == c.order.size())
+          break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pool.shed();
+    pool.join();
+    EXPECT_EQ(order, c.order) << c.limit;
   }
-  pool.shed();
-  pool.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"first 1", "first 2", "yielding 1", "yielding 2"}));
 }
 
 TEST(WorkPool, TheDestructorShedsWhatIsQueued) {
