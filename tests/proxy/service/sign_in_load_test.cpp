@@ -176,14 +176,15 @@ TEST_F(SignInLoadTest, ConcurrentCorrectSignInsFromOneAddressAllPass) {
   MovableClock clock(home_ / "clock");
   clock.stop_at(testing::utc_seconds(2030, 6, 17, 12, 0, 30));
   auto proxy = start({}, {clock.environment()}, MovableClock::binary());
-  auto pace = HashPace::measure(proxy->port(), "127.0.11.1");
-  ASSERT_TRUE(pace.has_value());
   std::vector<std::string> ids;
   for (int i = 0; i <= 30; ++i) {
     ids.push_back(register_from(*proxy, "127.0.8." + std::to_string(1 + i),
                                 "nat" + std::to_string(i) + "@example.com", "secret password"));
     ASSERT_FALSE(ids.back().empty()) << i;
   }
+  // Right before the work it is for: a busy machine's load comes and goes.
+  auto pace = HashPace::measure(proxy->port(), "127.0.11.1");
+  ASSERT_TRUE(pace.has_value());
 
   // One account's credentials thirty times at once (parallel uploads): one hash.
   auto same = all_at_once(30, [&](int) {
@@ -200,16 +201,19 @@ TEST_F(SignInLoadTest, ConcurrentCorrectSignInsFromOneAddressAllPass) {
     for (const Reply& r : *replies)
       passed += signed_in(r) ? 1 : 0;
     // Before, 10 passed and 20 were refused with 429 "too many failed sign-ins".
-    EXPECT_EQ(passed, 30) << counts_text(by_status(*replies));
+    EXPECT_EQ(passed, 30) << counts_text(by_status(*replies)) << "; a hash took "
+                          << pace->per_hash().count() << " ms here";
   }
 
   // The correct sign-ins used nothing of the address's budget: ten wrong ones are
   // answered, the eleventh is refused.
   for (int i = 0; i < 10; ++i)
     EXPECT_TRUE(
-        refused_as_wrong(validate_from(*proxy, "127.0.9.2", ids[1], "guess " + std::to_string(i))))
+        refused_as_wrong(validate_from(*proxy, "127.0.9.2", ids[1], "guess " + std::to_string(i),
+                                       pace->limit_for(1, answer_limit))))
         << i;
-  Reply throttled = validate_from(*proxy, "127.0.9.2", ids[1], "guess 10");
+  Reply throttled =
+      validate_from(*proxy, "127.0.9.2", ids[1], "guess 10", pace->limit_for(1, answer_limit));
   EXPECT_EQ(throttled.status, 429);
   EXPECT_NE(throttled.body.find("rate limit: too many failed sign-ins"), std::string::npos);
 
