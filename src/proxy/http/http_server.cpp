@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -52,7 +53,10 @@ HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Request
   report_timer_.emplace(loops.loop(0));
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  if (spare_descriptor_ >= 0)
+    ::close(spare_descriptor_);
+}
 
 Result<void, std::string> HttpServer::listen() {
   if (!settings_.tls_cert.empty()) {
@@ -92,9 +96,13 @@ Result<void, std::string> HttpServer::listen() {
     acceptor_->bind(endpoint, ec);
   if (!ec)
     acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  // So that the one accept made with the spare descriptor never waits.
+  if (!ec)
+    acceptor_->non_blocking(true, ec);
   if (ec)
     return fail("--listen " + settings_.listen_host + ":" + std::to_string(settings_.listen_port) +
                 ": " + ec.message());
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return {};
 }
 
@@ -226,6 +234,8 @@ void HttpServer::count_refusal(Refusal refusal, const std::string& peer) {
     ++refused_client_cap_;
   else if (refusal == Refusal::own_idle)
     ++refused_own_idle_;
+  else if (refusal == Refusal::no_descriptor)
+    ++refused_no_descriptor_;
   if (refusal != Refusal::none)
     last_refused_ = peer;
   arm_report();
@@ -254,7 +264,8 @@ void HttpServer::report_refusals() {
                      std::to_string(settings_.max_connections) + " slots taken and none idle, " +
                      std::to_string(refused_client_cap_) + " refused past " +
                      std::to_string(settings_.max_connections_per_client) + " from one client, " +
-                     std::to_string(refused_own_idle_) + " refused holding an idle one already";
+                     std::to_string(refused_own_idle_) + " refused holding an idle one already, " +
+                     std::to_string(refused_no_descriptor_) + " refused with no descriptor free";
   if (!last_refused_.empty())
     line += " (latest from " + log_escaped(last_refused_) + ")";
   line += ", " + std::to_string(reclaimed_.exchange(0)) + " idle closed to make room\n";
@@ -262,47 +273,96 @@ void HttpServer::report_refusals() {
   refused_full_ = 0;
   refused_client_cap_ = 0;
   refused_own_idle_ = 0;
+  refused_no_descriptor_ = 0;
   last_refused_.clear();
 }
 
+namespace {
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+}  // namespace
+
 void HttpServer::accept() {
   std::size_t loop = next_loop_++ % loops_.size();
-  acceptor_->async_accept(
-      loops_.loop(loop), [this, loop](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || draining_)
-          return;
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-            ec == asio::error::no_memory || ec == asio::error::no_buffer_space) {
-          // Out of descriptors: trying again at once would only spin. Connections waiting
-          // in the backlog are taken once some have closed.
-          accept_pause_->expires_after(std::chrono::milliseconds(100));
-          accept_pause_->async_wait([this](beast::error_code wait_ec) {
-            if (!wait_ec && !draining_)
-              accept();
-          });
-          return;
-        }
-        if (!ec) {
-          beast::error_code peer_ec;
-          auto remote = socket.remote_endpoint(peer_ec);
-          std::string peer = remote.address().to_string();
-          if (peer_ec || !admit_peer(peer)) {
-            beast::error_code ignored;
-            socket.close(ignored);
-          } else if (tls_) {
-            auto session = std::make_shared<Connection<TlsStream>>(*this, peer, loop,
-                                                                   std::move(socket), *tls_);
-            session_started(session);
-            session->run();
-          } else {
-            auto session =
-                std::make_shared<Connection<PlainStream>>(*this, peer, loop, std::move(socket));
-            session_started(session);
-            session->run();
-          }
-        }
-        accept();
-      });
+  acceptor_->async_accept(loops_.loop(loop),
+                          [this, loop](beast::error_code ec, tcp::socket socket) {
+                            if (ec == asio::error::operation_aborted || draining_)
+                              return;
+                            if (out_of_descriptors(ec))
+                              return wait_without_descriptor();
+                            if (ec == asio::error::no_memory || ec == asio::error::no_buffer_space)
+                              return pause_accepting();
+                            if (!ec)
+                              take(std::move(socket), loop);
+                            accept();
+                          });
+}
+
+// Without a descriptor free, every accept fails at once, whether a connection waits or
+// not: wait for one to wait, then take it if a descriptor is free again, else refuse it
+// with the one kept spare, so that the backlog never waits for descriptors.
+void HttpServer::wait_without_descriptor() {
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (ec || draining_)
+      return;
+    std::size_t loop = next_loop_++ % loops_.size();
+    tcp::socket socket(loops_.loop(loop));
+    acceptor_->accept(socket, ec);
+    if (!ec)
+      take(std::move(socket), loop);
+    else if (out_of_descriptors(ec) && !refuse_without_descriptor())
+      return pause_accepting();
+    accept();
+  });
+}
+
+bool HttpServer::refuse_without_descriptor() {
+  if (spare_descriptor_ >= 0)
+    ::close(spare_descriptor_);
+  spare_descriptor_ = -1;
+  tcp::socket socket(loops_.loop(0));
+  beast::error_code ec;
+  acceptor_->accept(socket, ec);
+  if (!ec) {
+    auto remote = socket.remote_endpoint(ec);
+    std::string peer = ec ? std::string() : remote.address().to_string();
+    socket.close(ec);
+    count_refusal(Refusal::no_descriptor, peer);
+  }
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return spare_descriptor_ >= 0;
+}
+
+// Out of memory, or of descriptors with none spare: trying again at once would only spin.
+// Connections waiting in the backlog are taken once some have closed.
+void HttpServer::pause_accepting() {
+  accept_pause_->expires_after(std::chrono::milliseconds(100));
+  accept_pause_->async_wait([this](beast::error_code ec) {
+    if (!ec && !draining_)
+      accept();
+  });
+}
+
+void HttpServer::take(tcp::socket socket, std::size_t loop) {
+  beast::error_code peer_ec;
+  auto remote = socket.remote_endpoint(peer_ec);
+  std::string peer = remote.address().to_string();
+  if (peer_ec || !admit_peer(peer)) {
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else if (tls_) {
+    auto session =
+        std::make_shared<Connection<TlsStream>>(*this, peer, loop, std::move(socket), *tls_);
+    session_started(session);
+    session->run();
+  } else {
+    auto session = std::make_shared<Connection<PlainStream>>(*this, peer, loop, std::move(socket));
+    session_started(session);
+    session->run();
+  }
 }
 
 void HttpServer::session_started(const std::shared_ptr<Session>& session) {
@@ -384,6 +444,9 @@ void HttpServer::close() {
   drain_deadline_.reset();
   accept_pause_.reset();
   report_timer_.reset();
+  if (spare_descriptor_ >= 0)
+    ::close(spare_descriptor_);
+  spare_descriptor_ = -1;
 }
 
 }  // namespace hearthkin::proxy

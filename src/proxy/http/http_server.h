@@ -72,9 +72,16 @@ class HttpServer {
   const std::string& temp_dir() const { return temp_dir_; }
 
  private:
-  enum class Refusal { none, full, client_cap, own_idle };
+  enum class Refusal { none, full, client_cap, own_idle, no_descriptor };
 
   void accept();
+  void wait_without_descriptor();
+  // Takes one waiting connection with the descriptor kept spare and closes it at once;
+  // false when the spare one cannot be had again.
+  bool refuse_without_descriptor();
+  void pause_accepting();
+  // A connection accepted on `loop`: admitted and run, or closed.
+  void take(boost::asio::ip::tcp::socket socket, std::size_t loop);
   bool admit_peer(const std::string& peer);
   Refusal take_slot(const std::string& client, bool trusted);
   // For a newcomer of `client` when every slot is taken: asks the connection idle longest
@@ -100,6 +107,7 @@ class HttpServer {
   std::optional<boost::asio::steady_timer> accept_pause_;
   std::optional<boost::asio::steady_timer> report_timer_;
   std::optional<boost::asio::ssl::context> tls_;
+  int spare_descriptor_ = -1;
   std::size_t next_loop_ = 0;
   std::atomic<bool> draining_{false};
   std::atomic<int> active_{0};  // changed under sessions_mutex_
@@ -115,6 +123,7 @@ class HttpServer {
   long refused_full_ = 0;
   long refused_client_cap_ = 0;
   long refused_own_idle_ = 0;
+  long refused_no_descriptor_ = 0;
   std::string last_refused_;
   bool report_armed_ = false;
   std::chrono::steady_clock::time_point last_report_{};
