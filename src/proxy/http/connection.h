@@ -34,15 +34,22 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 class HttpServer::Session {
  public:
+  // How long a connection must have waited before it may be closed for a newcomer: long
+  // enough that one just connected, or a client between two requests, keeps its slot.
+  static constexpr std::chrono::seconds least_idle{1};
+
   virtual ~Session() = default;
   // Closes the connection unless a request is under way on it; from any thread.
   virtual void stop_if_idle() = 0;
-  // Closes the connection if it is still waiting for a request with nothing of it
-  // received, and settles the ask either way; from any thread.
+  // Closes the connection if it has still waited at least `least_idle`, and has no request
+  // in hand, and settles the ask either way; from any thread.
   virtual void close_if_idle() = 0;
+  // What the connection counts under (client_key of its peer).
+  virtual const std::string& client() const = 0;
 
-  // Since when the connection has waited for a request (steady clock ticks); 0 while it
-  // is doing anything else. Read from other loops to pick whom to close for a newcomer.
+  // Since when the connection has waited (steady clock ticks): for its TLS handshake, for
+  // a request, or for the rest of a request's header since its first byte; 0 while it is
+  // doing anything else. Read from other loops to pick whom to close for a newcomer.
   std::atomic<std::int64_t> idle_since{0};
   // Set while a close for a newcomer is asked and not yet settled.
   std::atomic<bool> reclaim_asked{false};
@@ -143,9 +150,15 @@ class Connection final : public HttpServer::Session,
   void run();
   void stop_if_idle() override;
   void close_if_idle() override;
+  const std::string& client() const override { return client_; }
 
  private:
+  // What the connection waits for while it may be closed for a newcomer.
+  enum class Wait { nothing, handshake, request, rest_of_header };
+
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  // Starts a wait, from now; `Wait::nothing` ends it.
+  void wait_for(Wait what);
 
   // Accepting.
   void handshake();
@@ -206,7 +219,7 @@ class Connection final : public HttpServer::Session,
   bool expects_continue_ = false;
   bool lingering_ = false;
   bool closed_ = false;
-  bool waiting_ = false;    // for the first byte of a request
+  Wait wait_ = Wait::nothing;
   bool under_way_ = false;  // from a request's first byte to the end of its answer
   bool slot_released_ = false;
   std::string request_slot_;  // the forwarded client whose request this is

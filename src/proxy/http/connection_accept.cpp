@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "proxy/http/connection.h"
@@ -25,9 +26,14 @@ template <class Stream>
 void Connection<Stream>::run() {
   asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()]() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Until its handshake is done, a connection is as closable as one that has sent
+      // nothing: no request of it can be under way.
+      self->wait_for(Wait::handshake);
       self->lowest().expires_after(self->server_.settings().header_timeout);
       beast::async_detect_ssl(self->lowest(), self->buffer_,
                               [self](beast::error_code ec, bool tls) {
+                                if (self->closed_)
+                                  return;
                                 if (ec)
                                   return self->close();
                                 if (!tls)
@@ -49,6 +55,8 @@ void Connection<Stream>::handshake() {
     stream_.async_handshake(
         asio::ssl::stream_base::server, buffer_.data(),
         [self = this->shared_from_this()](beast::error_code ec, auto... used) -> void {
+          if (self->closed_)
+            return;
           if (ec)
             return self->close();
           self->buffer_.consume((std::size_t{0} + ... + used));
@@ -67,6 +75,7 @@ void Connection<Stream>::refuse_plain_http() {
   auto first = buffer_.size() > 0 ? *static_cast<const char*>(buffer_.data().data()) : '\0';
   if (first < 'A' || first > 'Z')
     return close();
+  wait_for(Wait::nothing);
   busy_ = true;
   log_request(peer_, "-", "-", 400, 0, "");
   lowest().expires_after(server_.settings().idle_timeout);
@@ -88,12 +97,38 @@ void Connection<Stream>::stop_if_idle() {
 }
 
 template <class Stream>
+void Connection<Stream>::wait_for(Wait what) {
+  wait_ = what;
+  idle_since.store(
+      what == Wait::nothing
+          ? 0
+          : std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
+// Decided on the loop, where the connection's state is: by now it may have a request in
+// hand, or have begun one too recently to be cut.
+template <class Stream>
 void Connection<Stream>::close_if_idle() {
   asio::post(stream_.get_executor(), [self = this->shared_from_this()]() {
     if (!self->reclaim_asked.load())
       return;  // closed meanwhile, which settled it
-    if (self->waiting_ && !self->closed_)
-      return self->close();
+    std::int64_t since = self->idle_since.load();
+    auto waited = std::chrono::steady_clock::duration(
+        std::chrono::steady_clock::now().time_since_epoch().count() - since);
+    if (!self->closed_ && since > 0 && waited >= least_idle) {
+      switch (self->wait_) {
+        case Wait::handshake:
+        case Wait::rest_of_header:
+          return self->close();
+        case Wait::request:
+          // The read of a request's first byte may have completed without its handler
+          // having run: cancelled, that handler tells which (see read_header).
+          self->lowest().cancel();
+          return;
+        case Wait::nothing:
+          break;
+      }
+    }
     if (self->reclaim_asked.exchange(false))
       self->server_.reclaim_declined();
   });
@@ -122,6 +157,8 @@ template void Connection<PlainStream>::stop_if_idle();
 template void Connection<TlsStream>::stop_if_idle();
 template void Connection<PlainStream>::close_if_idle();
 template void Connection<TlsStream>::close_if_idle();
+template void Connection<PlainStream>::wait_for(Wait);
+template void Connection<TlsStream>::wait_for(Wait);
 template void Connection<PlainStream>::release_slot();
 template void Connection<TlsStream>::release_slot();
 template void Connection<PlainStream>::release_request_slot();

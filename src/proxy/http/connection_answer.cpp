@@ -108,8 +108,7 @@ void Connection<Stream>::close() {
     return;
   closed_ = true;
   busy_ = false;
-  waiting_ = false;
-  idle_since.store(0);
+  wait_for(Wait::nothing);
   beast::error_code ignored;
   lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
   lowest().close();

@@ -146,21 +146,27 @@ void Connection<Stream>::read_header() {
   first_ = false;
   header_lines_.reset();
   chunk_lines_.reset();
-  if (buffer_.size() > 0)
+  if (buffer_.size() > 0) {
+    wait_for(Wait::rest_of_header);
     return read_rest_of_header(kept_alive);
+  }
   // Until the first byte of a request comes, the connection is idle: one the service
   // may close when it runs out of slots.
-  waiting_ = true;
-  idle_since.store(
-      std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
+  wait_for(Wait::request);
   stream_.async_read_some(
       buffer_.prepare(first_read_bytes),
       [self = this->shared_from_this(), kept_alive](beast::error_code ec, std::size_t n) {
-        self->waiting_ = false;
-        self->idle_since.store(0);
+        if (self->closed_)
+          return;
         self->buffer_.commit(n);
+        // Ended, timed out, or cancelled with nothing read to make room.
         if (ec)
           return self->close();
+        // A request has begun: it is not cut for a newcomer, and its header now has a
+        // second to come before the connection counts as idle again.
+        if (self->reclaim_asked.exchange(false))
+          self->server_.reclaim_declined();
+        self->wait_for(Wait::rest_of_header);
         self->read_rest_of_header(kept_alive);
       });
 }
@@ -223,6 +229,8 @@ void Connection<Stream>::parse_header() {
   stream_.async_read_some(
       buffer_.prepare(beast::read_size(buffer_, 65536)),
       [self = this->shared_from_this()](beast::error_code read_ec, std::size_t n) {
+        if (self->closed_)
+          return;
         if (read_ec == asio::error::eof)
           read_ec =
               self->buffer_.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
@@ -235,6 +243,7 @@ void Connection<Stream>::parse_header() {
 
 template <class Stream>
 void Connection<Stream>::on_header(beast::error_code ec) {
+  wait_for(Wait::nothing);
   if (ec) {
     auto refusal = ec == http::error::header_limit
                        ? text_reply(431, "Request Header Fields Too Large")

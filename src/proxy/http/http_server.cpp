@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -18,12 +19,6 @@
 namespace hearthkin::proxy {
 namespace {
 
-// When every slot is taken, so many idle connections are asked to close at once, and no
-// more than so many asks are outstanding. The newcomers they make room for are let in at
-// once, so this is also how far past --max-connections the count may go: for a moment, or
-// longer where a connection asked had a request begin meanwhile.
-constexpr int reclaim_batch = 16;
-constexpr int max_reclaiming = 32;
 // Refused connections are summed up in one line at most this often.
 constexpr auto report_interval = std::chrono::seconds(10);
 
@@ -60,7 +55,10 @@ HttpServer::HttpServer(EventLoops& loops, const ProxySettings& settings, Request
   report_timer_.emplace(loops.loop(0));
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() {
+  if (spare_descriptor_ >= 0)
+    ::close(spare_descriptor_);
+}
 
 Result<void, std::string> HttpServer::listen() {
   if (!settings_.tls_cert.empty()) {
@@ -100,9 +98,13 @@ Result<void, std::string> HttpServer::listen() {
     acceptor_->bind(endpoint, ec);
   if (!ec)
     acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  // So that the one accept made with the spare descriptor never waits.
+  if (!ec)
+    acceptor_->non_blocking(true, ec);
   if (ec)
     return fail("--listen " + settings_.listen_host + ":" + std::to_string(settings_.listen_port) +
                 ": " + ec.message());
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return {};
 }
 
@@ -134,11 +136,12 @@ bool HttpServer::admit_peer(const std::string& peer) {
   std::string client = client_key(peer);
   bool trusted = client_address_.trusted(peer);
   Refusal refusal = take_slot(client, trusted);
-  // Out of slots: the connections idle longest make room, as they are the cheapest to
-  // lose; a kept-alive client just connects again when it next calls.
-  if (refusal == Refusal::full && reclaim_idle(reclaim_batch) > 0) {
-    refusal = take_slot(client, trusted);
-    count_refusal(Refusal::none, peer);  // to have the closes told
+  // Out of slots: the connection idle longest makes room, as it is the cheapest to lose;
+  // a kept-alive client just connects again when it next calls. One for each newcomer.
+  if (refusal == Refusal::full) {
+    refusal = make_room(client, trusted);
+    if (refusal == Refusal::none)
+      refusal = take_slot(client, trusted);
   }
   if (refusal != Refusal::none)
     count_refusal(refusal, peer);
@@ -157,52 +160,63 @@ HttpServer::Refusal HttpServer::take_slot(const std::string& client, bool truste
   // Newcomers let in against asks still open are bounded too: an ask may be declined.
   int active = active_.load();
   if (active - reclaiming_ >= settings_.max_connections ||
-      active >= settings_.max_connections + max_reclaiming)
+      active >= settings_.max_connections + max_past_limit)
     return Refusal::full;
   ++per_peer_[client];
   ++active_;
   return Refusal::none;
 }
 
-int HttpServer::reclaim_idle(int wanted) {
+HttpServer::Refusal HttpServer::make_room(const std::string& client, bool trusted) {
   std::vector<std::shared_ptr<Session>> live;
+  bool holds_some = false;
   {
     std::lock_guard hold(sessions_mutex_);
-    wanted = std::min(wanted, max_reclaiming - reclaiming_);
-    if (wanted <= 0)
-      return 0;
+    if (reclaiming_ >= max_past_limit)
+      return Refusal::full;
+    holds_some = per_peer_.contains(client);
     live.reserve(sessions_.size());
     for (auto& weak : sessions_) {
       if (auto session = weak.lock())
         live.push_back(std::move(session));
     }
   }
-  // Oldest first, as the clients that have waited longest are the least likely to call.
-  std::vector<std::pair<std::int64_t, Session*>> idle;
+  std::int64_t latest =
+      (std::chrono::steady_clock::now() -
+       std::chrono::duration_cast<std::chrono::steady_clock::duration>(Session::least_idle))
+          .time_since_epoch()
+          .count();
+  Session* oldest = nullptr;
+  std::int64_t oldest_since = 0;
   for (const auto& session : live) {
     std::int64_t since = session->idle_since.load();
-    if (since > 0 && !session->reclaim_asked.load())
-      idle.emplace_back(since, session.get());
+    if (since == 0)
+      continue;
+    // A client with an idle connection of its own needs no other. Were it let in, clients
+    // that hold many idle ones would close each other's as fast as they reconnect, and
+    // leave none old enough for anyone else.
+    if (holds_some && !trusted && session->client() == client)
+      return Refusal::own_idle;
+    if (since <= latest && (oldest == nullptr || since < oldest_since) &&
+        !session->reclaim_asked.load()) {
+      oldest = session.get();
+      oldest_since = since;
+    }
   }
-  auto chosen = std::min<std::size_t>(idle.size(), static_cast<std::size_t>(wanted));
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(chosen), idle.end());
-  std::vector<Session*> asked;
+  if (oldest == nullptr)
+    return Refusal::full;
   {
     // Counted under the lock that a session's end takes, so an ask that settles at once
     // is never settled before it is counted.
     std::lock_guard hold(sessions_mutex_);
-    for (std::size_t i = 0; i < chosen; ++i) {
-      bool expected = false;
-      if (idle[i].second->reclaim_asked.compare_exchange_strong(expected, true)) {
-        ++reclaiming_;
-        asked.push_back(idle[i].second);
-      }
-    }
+    bool expected = false;
+    if (!oldest->reclaim_asked.compare_exchange_strong(expected, true))
+      return Refusal::full;
+    ++reclaiming_;
   }
-  for (Session* session : asked)
-    session->close_if_idle();
+  oldest->close_if_idle();
   // `live` is let go out here, away from the lock a last owner's end takes.
-  return static_cast<int>(asked.size());
+  return Refusal::none;
 }
 
 void HttpServer::reclaim_declined() {
@@ -231,9 +245,17 @@ void HttpServer::count_refusal(Refusal refusal, const std::string& peer) {
     ++refused_full_;
   else if (refusal == Refusal::client_cap)
     ++refused_client_cap_;
+  else if (refusal == Refusal::own_idle)
+    ++refused_own_idle_;
+  else if (refusal == Refusal::no_descriptor)
+    ++refused_no_descriptor_;
   if (refusal != Refusal::none)
     last_refused_ = peer;
-  if (report_armed_)
+  arm_report();
+}
+
+void HttpServer::arm_report() {
+  if (report_armed_ || draining_)
     return;
   // The first event after a quiet spell is told at once, the rest once per interval.
   report_armed_ = true;
@@ -253,54 +275,106 @@ void HttpServer::report_refusals() {
                      "s: " + std::to_string(refused_full_) + " refused with all " +
                      std::to_string(settings_.max_connections) + " slots taken and none idle, " +
                      std::to_string(refused_client_cap_) + " refused past " +
-                     std::to_string(settings_.max_connections_per_client) + " from one client";
+                     std::to_string(settings_.max_connections_per_client) + " from one client, " +
+                     std::to_string(refused_own_idle_) + " refused holding an idle one already, " +
+                     std::to_string(refused_no_descriptor_) + " refused with no descriptor free";
   if (!last_refused_.empty())
     line += " (latest from " + log_escaped(last_refused_) + ")";
   line += ", " + std::to_string(reclaimed_.exchange(0)) + " idle closed to make room";
   write_log(line);
   refused_full_ = 0;
   refused_client_cap_ = 0;
+  refused_own_idle_ = 0;
+  refused_no_descriptor_ = 0;
   last_refused_.clear();
 }
 
+namespace {
+
+bool out_of_descriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+}  // namespace
+
 void HttpServer::accept() {
   std::size_t loop = next_loop_++ % loops_.size();
-  acceptor_->async_accept(
-      loops_.loop(loop), [this, loop](beast::error_code ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || draining_)
-          return;
-        if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-            ec == asio::error::no_memory || ec == asio::error::no_buffer_space) {
-          // Out of descriptors: trying again at once would only spin. Connections waiting
-          // in the backlog are taken once some have closed.
-          accept_pause_->expires_after(std::chrono::milliseconds(100));
-          accept_pause_->async_wait([this](beast::error_code wait_ec) {
-            if (!wait_ec && !draining_)
-              accept();
-          });
-          return;
-        }
-        if (!ec) {
-          beast::error_code peer_ec;
-          auto remote = socket.remote_endpoint(peer_ec);
-          std::string peer = remote.address().to_string();
-          if (peer_ec || !admit_peer(peer)) {
-            beast::error_code ignored;
-            socket.close(ignored);
-          } else if (tls_) {
-            auto session = std::make_shared<Connection<TlsStream>>(*this, peer, loop,
-                                                                   std::move(socket), *tls_);
-            session_started(session);
-            session->run();
-          } else {
-            auto session =
-                std::make_shared<Connection<PlainStream>>(*this, peer, loop, std::move(socket));
-            session_started(session);
-            session->run();
-          }
-        }
-        accept();
-      });
+  acceptor_->async_accept(loops_.loop(loop),
+                          [this, loop](beast::error_code ec, tcp::socket socket) {
+                            if (ec == asio::error::operation_aborted || draining_)
+                              return;
+                            if (out_of_descriptors(ec))
+                              return wait_without_descriptor();
+                            if (ec == asio::error::no_memory || ec == asio::error::no_buffer_space)
+                              return pause_accepting();
+                            if (!ec)
+                              take(std::move(socket), loop);
+                            accept();
+                          });
+}
+
+// Without a descriptor free, every accept fails at once, whether a connection waits or
+// not: wait for one to wait, then take it if a descriptor is free again, else refuse it
+// with the one kept spare, so that the backlog never waits for descriptors.
+void HttpServer::wait_without_descriptor() {
+  acceptor_->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    if (ec || draining_)
+      return;
+    std::size_t loop = next_loop_++ % loops_.size();
+    tcp::socket socket(loops_.loop(loop));
+    acceptor_->accept(socket, ec);
+    if (!ec)
+      take(std::move(socket), loop);
+    else if (out_of_descriptors(ec) && !refuse_without_descriptor())
+      return pause_accepting();
+    accept();
+  });
+}
+
+bool HttpServer::refuse_without_descriptor() {
+  if (spare_descriptor_ >= 0)
+    ::close(spare_descriptor_);
+  spare_descriptor_ = -1;
+  tcp::socket socket(loops_.loop(0));
+  beast::error_code ec;
+  acceptor_->accept(socket, ec);
+  if (!ec) {
+    auto remote = socket.remote_endpoint(ec);
+    std::string peer = ec ? std::string() : remote.address().to_string();
+    socket.close(ec);
+    count_refusal(Refusal::no_descriptor, peer);
+  }
+  spare_descriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return spare_descriptor_ >= 0;
+}
+
+// Out of memory, or of descriptors with none spare: trying again at once would only spin.
+// Connections waiting in the backlog are taken once some have closed.
+void HttpServer::pause_accepting() {
+  accept_pause_->expires_after(std::chrono::milliseconds(100));
+  accept_pause_->async_wait([this](beast::error_code ec) {
+    if (!ec && !draining_)
+      accept();
+  });
+}
+
+void HttpServer::take(tcp::socket socket, std::size_t loop) {
+  beast::error_code peer_ec;
+  auto remote = socket.remote_endpoint(peer_ec);
+  std::string peer = remote.address().to_string();
+  if (peer_ec || !admit_peer(peer)) {
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else if (tls_) {
+    auto session =
+        std::make_shared<Connection<TlsStream>>(*this, peer, loop, std::move(socket), *tls_);
+    session_started(session);
+    session->run();
+  } else {
+    auto session = std::make_shared<Connection<PlainStream>>(*this, peer, loop, std::move(socket));
+    session_started(session);
+    session->run();
+  }
 }
 
 void HttpServer::session_started(const std::shared_ptr<Session>& session) {
@@ -321,6 +395,9 @@ void HttpServer::session_ended(const std::string& client, bool reclaimed) {
       ++reclaimed_;
     }
   }
+  // Told once it has happened; the report is loop 0's, as the acceptor is.
+  if (reclaimed)
+    asio::post(loops_.loop(0), [this]() { arm_report(); });
   if (draining_)
     asio::post(loops_.loop(0), [this]() { finish_if_drained(); });
 }
@@ -406,6 +483,9 @@ void HttpServer::close() {
   drain_deadline_.reset();
   accept_pause_.reset();
   report_timer_.reset();
+  if (spare_descriptor_ >= 0)
+    ::close(spare_descriptor_);
+  spare_descriptor_ = -1;
 }
 
 }  // namespace hearthkin::proxy

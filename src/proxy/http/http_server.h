@@ -28,13 +28,18 @@ namespace hearthkin::proxy {
 // The service's HTTP(S) listener: connections spread over the event loops, each served
 // wholly on its loop; the size limits and time-outs of the settings; at most so many
 // connections in all and per client address, and so many requests at once per client
-// behind a trusted proxy; when every slot is taken, the connections idle longest close to
-// make room; and a drain on SIGTERM or SIGINT that refuses work not yet started, answers
-// every request under way or still arriving with Connection: close, and stops the loops
-// once every connection has ended or --drain-timeout has run out. SIGHUP is logged and
-// changes nothing.
+// behind a trusted proxy; when every slot is taken, the connection idle longest closes to
+// make room for a newcomer; and a drain on SIGTERM or SIGINT that refuses work not yet
+// started, answers every request under way or still arriving with Connection: close, and
+// stops the loops once every connection has ended or --drain-timeout has run out. SIGHUP is
+// logged and changes nothing.
 class HttpServer {
  public:
+  // How far past --max-connections the count may go: a newcomer is let in as soon as an
+  // idle connection is asked to close, and the ask may be declined by a request begun
+  // meanwhile.
+  static constexpr int max_past_limit = 8;
+
   // Called once the drain has begun, to shed queued work.
   using OnDrain = std::function<void()>;
 
@@ -77,15 +82,26 @@ class HttpServer {
   const std::string& temp_dir() const { return temp_dir_; }
 
  private:
-  enum class Refusal { none, full, client_cap };
+  enum class Refusal { none, full, client_cap, own_idle, no_descriptor };
 
   void wait_for_signal();
   void accept();
+  void wait_without_descriptor();
+  // Takes one waiting connection with the descriptor kept spare and closes it at once;
+  // false when the spare one cannot be had again.
+  bool refuse_without_descriptor();
+  void pause_accepting();
+  // A connection accepted on `loop`: admitted and run, or closed.
+  void take(boost::asio::ip::tcp::socket socket, std::size_t loop);
   bool admit_peer(const std::string& peer);
   Refusal take_slot(const std::string& client, bool trusted);
-  // Asks up to `wanted` of the connections idle longest to close; answers how many.
-  int reclaim_idle(int wanted);
+  // For a newcomer of `client` when every slot is taken: asks the connection idle longest
+  // (at least Session::least_idle) to close. Refusal::none once asked; own_idle when the
+  // client holds an idle connection itself, full when there is none to ask.
+  Refusal make_room(const std::string& client, bool trusted);
   void count_refusal(Refusal refusal, const std::string& client);
+  // Has the counts told soon: at once after a quiet spell, else one interval after the last.
+  void arm_report();
   void report_refusals();
   void end_drain_in_time();
   void finish_if_drained();
@@ -104,6 +120,7 @@ class HttpServer {
   std::optional<boost::asio::steady_timer> accept_pause_;
   std::optional<boost::asio::steady_timer> report_timer_;
   std::optional<boost::asio::ssl::context> tls_;
+  int spare_descriptor_ = -1;
   std::size_t next_loop_ = 0;
   std::atomic<bool> draining_{false};
   std::atomic<bool> drain_timed_out_{false};
@@ -121,6 +138,8 @@ class HttpServer {
   // The refusals since the last summary line; on loop 0, as the acceptor is.
   long refused_full_ = 0;
   long refused_client_cap_ = 0;
+  long refused_own_idle_ = 0;
+  long refused_no_descriptor_ = 0;
   std::string last_refused_;
   bool report_armed_ = false;
   std::chrono::steady_clock::time_point last_report_{};

@@ -34,10 +34,28 @@ using namespace hearthkin::proxy;
 
 // Descriptors kept free of connections: storage, mail, the log, the listener.
 constexpr rlim_t reserved_descriptors = 64;
+// What one connection may hold at once: its socket, the temporary file of an upload too
+// large for memory, and the upstream connection the upload is forwarded on.
+constexpr rlim_t descriptors_per_connection = 3;
 constexpr std::size_t max_default_threads = 4;
 
-// Every connection takes a descriptor and a forwarded one a second: use what the system
-// allows, and take no more connections than it allows.
+// The model servers the upstream client keeps connections to: each has its own pools.
+std::size_t upstream_hosts(const ProxySettings& settings) {
+  std::vector<std::string> hosts;
+  for (const std::string& url : {settings.upstream_url, settings.transcription_url}) {
+    if (auto parsed = parse_upstream_url(url)) {
+      std::string key = (parsed->tls ? "s|" : "p|") + parsed->host + "|" + parsed->port;
+      if (std::find(hosts.begin(), hosts.end(), key) == hosts.end())
+        hosts.push_back(std::move(key));
+    }
+  }
+  return std::max<std::size_t>(1, hosts.size());
+}
+
+// Use what the system allows, and take no more connections than it has descriptors for
+// when each holds all it may, besides the upstream's kept-alive connections. A connection
+// must never find itself without a descriptor it needs halfway through a request: better
+// that a newcomer past the count is refused at once.
 void fit_connections_to_descriptors(ProxySettings& settings, const SettingsOutcome& given,
                                     std::size_t upstream_idle) {
   rlimit limit{};
@@ -51,11 +69,15 @@ void fit_connections_to_descriptors(ProxySettings& settings, const SettingsOutco
   if (limit.rlim_cur == RLIM_INFINITY)
     return;
   rlim_t spare = reserved_descriptors + upstream_idle;
-  rlim_t fits = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 2 : 1;
+  rlim_t fits = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / descriptors_per_connection : 0;
+  // The count may pass the setting by a few for a moment (HttpServer::max_past_limit).
+  rlim_t past = HttpServer::max_past_limit;
+  fits = fits > past ? fits - past : 1;
   if (static_cast<rlim_t>(settings.max_connections) > fits) {
     write_log(given.name_of("max-connections") + " " + std::to_string(settings.max_connections) +
               " lowered to " + std::to_string(fits) + ": the descriptor limit is " +
-              std::to_string(limit.rlim_cur));
+              std::to_string(limit.rlim_cur) + ", and a connection may hold " +
+              std::to_string(descriptors_per_connection));
     settings.max_connections = static_cast<int>(std::max<rlim_t>(1, fits));
   }
 }
@@ -84,7 +106,8 @@ int run(SettingsOutcome given) {
       settings.threads > 0
           ? static_cast<std::size_t>(settings.threads)
           : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, max_default_threads);
-  fit_connections_to_descriptors(settings, given, threads * UpstreamClient::idle_per_host);
+  fit_connections_to_descriptors(
+      settings, given, threads * upstream_hosts(settings) * UpstreamClient::idle_per_host);
 
   UpstreamClient::Options upstream_options;
   upstream_options.timeout = settings.upstream_timeout;

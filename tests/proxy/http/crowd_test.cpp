@@ -3,9 +3,17 @@
 // behind a reverse proxy may hold. Distinct loopback addresses stand for distinct clients.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -53,6 +61,10 @@ std::vector<Summary> summaries(ProxyProcess& proxy) {
   return found;
 }
 
+// A connection that has waited longer than the service's least idle time (a second) may
+// be closed for a newcomer; one younger may not.
+constexpr auto past_least_idle = std::chrono::milliseconds(2000);
+
 TEST(ClientKeyTest, CountsAnIpv6ClientPerSlash64AndIpv4PerAddress) {
   // Each pair: two addresses, and whether they are counted as one client.
   struct Case {
@@ -81,7 +93,7 @@ TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
   auto proxy = start({"--max-connections", "64", "--max-connections-per-client", "8",
                       "--keep-alive-timeout", "300"});
   // Eight addresses take every slot, each connection kept alive after one cheap call; the
-  // first two addresses' are the oldest.
+  // first two addresses' are the oldest, and idle long enough to be closed.
   std::vector<int> held;
   for (int a = 1; a <= 8; ++a) {
     for (int j = 0; j < 8; ++j) {
@@ -92,7 +104,7 @@ TEST_F(CrowdTest, IdleConnectionsMakeRoomForANewcomerOldestFirst) {
       held.push_back(fd);
     }
     if (a == 2)
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(past_least_idle);
   }
   // A newcomer from elsewhere is answered, not reset.
   RawAnswer answer =
@@ -250,6 +262,265 @@ TEST_F(CrowdTest, AForwardedClientHoldsNoMoreRequestsAtOnceThanTheCap) {
   // Once its calls are answered, the client is served again.
   EXPECT_EQ(exchange_from("127.0.0.1", proxy->port(), chat_from("2001:db8:1:2::7")).status, 200);
   EXPECT_EQ(upstream.calls().size(), 7u);
+}
+
+const std::string validate_request =
+    "POST /auth/validate HTTP/1.1\r\nHost: proxy\r\nContent-Length: 0\r\n\r\n";
+
+long long ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// One request over TLS on a connection of its own from `source`: the answer's status, 0
+// when there is none (refused, or nothing within `limit`).
+int tls_exchange(const std::string& source, int port, std::chrono::milliseconds limit) {
+  // OpenSSL writes with write(): a refused connection must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  int fd = connect_from(source, port);
+  if (fd < 0)
+    return 0;
+  timeval wait{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  int status = 0;
+  if (SSL_connect(ssl) == 1) {
+    std::string request =
+        "POST /auth/validate HTTP/1.1\r\nHost: proxy\r\nContent-Length: 0\r\nConnection: "
+        "close\r\n\r\n";
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buffer[64] = {};
+    int n = SSL_read(ssl, buffer, sizeof buffer - 1);
+    std::cmatch m;
+    if (n > 0 && std::regex_search(buffer, m, std::regex("^HTTP/1\\.1 ([0-9]{3})")))
+      status = std::stoi(m[1]);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return status;
+}
+
+TEST_F(CrowdTest, ConnectionsWaitingPastASecondMakeRoomOneForEachNewcomer) {
+  auto cert = home_ / "cert.pem";
+  auto key = home_ / "key.pem";
+  std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+      key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  // What the connections holding every slot sent: nothing, or the first byte of a request
+  // or of a TLS hello.
+  struct Case {
+    const char* name;
+    bool tls;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"nothing, plain port", false, ""},
+      {"one byte of a header, plain port", false, "P"},
+      {"nothing, TLS port", true, ""},
+      {"one byte of a hello, TLS port", true, "\x16"},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--max-connections", "8", "--header-timeout", "60"};
+    if (c.tls)
+      args.insert(args.end(), {"--tls-cert", cert.string(), "--tls-key", key.string()});
+    auto proxy = start(args);
+    const int port = proxy->port();
+    const std::string net = "127.0.2" + std::to_string(run++) + ".";
+    auto call = [&](const std::string& source) {
+      auto begun = Clock::now();
+      int status = c.tls ? tls_exchange(source, port, std::chrono::seconds(30))
+                         : exchange_from(source, port,
+                                         "POST /auth/validate HTTP/1.1\r\nHost: proxy\r\n"
+                                         "Content-Length: 0\r\nConnection: close\r\n\r\n")
+                               .status;
+      return std::pair{status, ms_since(begun)};
+    };
+    long long quiet_ms = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto [status, ms] = call(net + "200");
+      ASSERT_EQ(status, 200);
+      quiet_ms = std::max(quiet_ms, ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::vector<int> holders;
+    for (int i = 1; i <= 8; ++i) {
+      int fd = connect_from(net + std::to_string(i), port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(send_all(fd, c.sent));
+      holders.push_back(fd);
+      if (i == 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the oldest
+    }
+    // Just connected, they keep their slots: a newcomer is refused.
+    EXPECT_EQ(call(net + "201").first, 0) << "a connection just made was closed for a newcomer";
+    for (int fd : holders)
+      EXPECT_FALSE(closed_by_service(fd, std::chrono::milliseconds(0)));
+
+    // Past the least idle time, a newcomer is served, about as soon as when all was quiet,
+    // and only the oldest of them closes for it.
+    std::this_thread::sleep_for(past_least_idle);
+    auto [status, ms] = call(net + "202");
+    EXPECT_EQ(status, 200) << "the newcomer got no answer";
+    EXPECT_LE(ms, 20 * std::max<long long>(quiet_ms, 5)) << "quiet " << quiet_ms << " ms";
+    EXPECT_TRUE(closed_by_service(holders[0], std::chrono::seconds(5)));
+    for (std::size_t i = 1; i < holders.size(); ++i)
+      EXPECT_FALSE(closed_by_service(holders[i], std::chrono::milliseconds(0)))
+          << "connection " << i << " closed as well";
+    for (int fd : holders)
+      ::close(fd);
+  }
+}
+
+TEST_F(CrowdTest, ConnectionsDribblingTheirHeadersDoNotShutOutNewcomers) {
+  auto proxy = start(
+      {"--max-connections", "64", "--max-connections-per-client", "16", "--header-timeout", "30"});
+  const int port = proxy->port();
+  // Twenty newcomers one after another, each a call on a connection of its own.
+  struct Served {
+    int count = 0;
+    long long longest_ms = 0;
+  };
+  auto newcomers = [&](const std::string& net) {
+    Served served;
+    for (int i = 1; i <= 20; ++i) {
+      auto begun = Clock::now();
+      if (exchange_from(net + std::to_string(i), port, validate_request).status == 200) {
+        ++served.count;
+        served.longest_ms = std::max(served.longest_ms, ms_since(begun));
+      }
+    }
+    return served;
+  };
+  Served quiet = newcomers("127.0.30.");
+  ASSERT_EQ(quiet.count, 20);
+
+  // Four addresses hold every slot with connections that each sent one byte of a header,
+  // and connect again as soon as one is closed, refused or not.
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  std::vector<std::thread> attackers;
+  for (int a = 1; a <= 4; ++a) {
+    attackers.emplace_back([&, a] {
+      const std::string source = "127.0.31." + std::to_string(a);
+      std::vector<int> fds(16, -1);
+      auto open_one = [&](int& fd) {
+        fd = connect_from(source, port);
+        if (fd >= 0)
+          send_all(fd, "P");
+      };
+      for (int& fd : fds)
+        open_one(fd);
+      while (!stop) {
+        std::vector<pollfd> polls;
+        for (int fd : fds)
+          polls.push_back({fd, POLLIN, 0});
+        ::poll(polls.data(), polls.size(), 100);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          char buffer[256];
+          if (fds[i] >= 0 && polls[i].revents == 0)
+            continue;
+          if (fds[i] >= 0 && ::recv(fds[i], buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+            continue;
+          if (fds[i] >= 0)
+            ::close(fds[i]);
+          open_one(fds[i]);
+          ++reconnects;
+        }
+      }
+      for (int fd : fds) {
+        if (fd >= 0)
+          ::close(fd);
+      }
+    });
+  }
+  std::this_thread::sleep_for(past_least_idle);
+  Served attacked = newcomers("127.0.32.");
+  stop = true;
+  for (auto& t : attackers)
+    t.join();
+  EXPECT_EQ(attacked.count, quiet.count) << reconnects << " reconnections of the attackers";
+  EXPECT_LE(attacked.longest_ms, 50 * std::max<long long>(quiet.longest_ms, 5))
+      << "quiet " << quiet.longest_ms << " ms";
+  EXPECT_TRUE(proxy->wait_for_line(std::regex("[1-9][0-9]* idle closed to make room$")));
+}
+
+TEST_F(CrowdTest, ClientsSharingTooFewSlotsKeepThoseTheyUse) {
+  auto proxy = start({"--max-connections", "16"});
+  const int port = proxy->port();
+  // Forty-eight clients, each on a kept-alive connection, request after request; one that
+  // is refused or closed tries again a moment later.
+  constexpr int clients = 48;
+  struct Count {
+    long sent = 0;
+    long answered = 0;
+  };
+  std::vector<Count> counts(clients);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string source = "127.0.33." + std::to_string(i + 1);
+      int fd = -1;
+      while (!stop) {
+        if (fd < 0)
+          fd = connect_from(source, port);
+        if (fd >= 0 && send_all(fd, validate_request)) {
+          ++counts[i].sent;
+          if (read_answer(fd, std::chrono::seconds(30)).status == 200) {
+            ++counts[i].answered;
+            continue;
+          }
+        }
+        if (fd >= 0)
+          ::close(fd);
+        fd = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (fd >= 0)
+        ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::size_t lines_before_end = summaries(*proxy).size();
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  long sent = 0;
+  long answered = 0;
+  for (const Count& c : counts) {
+    sent += c.sent;
+    answered += c.answered;
+  }
+  // The refusals of the run are summed up within ten seconds of its end.
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (summaries(*proxy).size() <= lines_before_end && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long closed = 0;
+  for (const Summary& s : summaries(*proxy))
+    closed += s.reclaimed;
+  EXPECT_GE(answered * 2, sent) << answered << " answers to " << sent << " requests";
+  EXPECT_LE(closed * 100, answered) << closed << " idle closed for " << answered << " answers";
+
+  // Every request the service logged was answered to its client.
+  static const std::regex served(" 127\\.0\\.33\\.[0-9]+ POST /auth/validate 200 ");
+  long logged = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    logged = 0;
+    for (const std::string& line : proxy->lines())
+      logged += std::regex_search(line, served) ? 1 : 0;
+    if (logged >= answered)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(logged, answered);
 }
 
 }  // namespace
