@@ -133,8 +133,9 @@ bool Connection<Stream>::count_file(const Admission& admission) {
   BodyBudget& budget = server_.spill_budget();
   auto share = budget.take(length ? RequestBody::disk_for(static_cast<std::size_t>(*length)) : 0);
   if (!share) {
-    log_storage_refusal("the temporary files of request bodies would pass their budget", budget,
-                        head_.client_address, admission.account_id);
+    log_storage_refusal("the temporary file of a body of " + std::to_string(length.value_or(0)) +
+                            " bytes would pass the budget",
+                        budget, head_.client_address, admission.account_id);
     refuse_admitted(storage_full_reply());
     return false;
   }
@@ -224,8 +225,11 @@ void Connection<Stream>::on_body(beast::error_code ec) {
     if (ec == beast::errc::not_enough_memory)
       return refuse_admitted(busy_reply());
     if (ec == beast::errc::no_space_on_device || ec == beast::errc::io_error) {
-      log_storage_refusal(parser_->get().body().failure(), server_.spill_budget(),
-                          head_.client_address, admission_.account_id);
+      // Logged once the body's own file is gone: the line shows what the others hold.
+      std::string failure = parser_->get().body().failure();
+      parser_->get().body() = RequestBody{};
+      log_storage_refusal(failure, server_.spill_budget(), head_.client_address,
+                          admission_.account_id);
       return refuse_admitted(ec == beast::errc::io_error ? storage_failed_reply()
                                                          : storage_full_reply());
     }

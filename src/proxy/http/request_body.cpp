@@ -121,7 +121,7 @@ bool RequestBody::grow_buffer(std::size_t need) {
 
 RequestBody::Trouble RequestBody::spill(std::string_view more) {
   if (!disk_.grow_to(disk_for(size_ + more.size()))) {
-    failure_ = "the temporary files of request bodies would pass their budget";
+    failure_ = "the body's temporary file would pass the budget";
     return Trouble::StorageFull;
   }
   fd_ = open_unlinked(temp_dir_);
@@ -141,7 +141,7 @@ RequestBody::Trouble RequestBody::spill(std::string_view more) {
 
 RequestBody::Trouble RequestBody::append_to_file(std::string_view bytes) {
   if (!disk_.grow_to(disk_for(size_ + bytes.size()))) {
-    failure_ = "the temporary files of request bodies would pass their budget";
+    failure_ = "the body's temporary file would pass the budget";
     return Trouble::StorageFull;
   }
   if (!write_file(bytes))
