@@ -23,12 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.h"
 #include "proxy_process.h"
 #include "raw_client.h"
 #include "service_fixture.h"
 
 namespace hearthkin::proxy {
 namespace {
+
+using testing::cpu_seconds;
 
 using testing::basic;
 using testing::chat_body;
@@ -90,19 +93,6 @@ class SlowTranscriptions {
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field)
-    fields.push_back(field);
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 class DescriptorTest : public testing::ProxyServiceTest {};

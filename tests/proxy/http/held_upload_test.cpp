@@ -21,12 +21,15 @@
 #include <vector>
 
 #include "fake_upstream.h"
+#include "process_stats.h"
 #include "proxy_process.h"
 #include "raw_client.h"
 #include "service_fixture.h"
 
 namespace hearthkin::proxy {
 namespace {
+
+using testing::status_kb;
 
 using testing::basic;
 using testing::chat_body;
@@ -95,18 +98,6 @@ RawAnswer upload_from(const std::string& source, int port, const std::string& au
 bool service_spoke(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
-}
-
-// A field of /proc/PID/status in kB: VmData is the memory the process has taken (its heap
-// and private mappings, touched or not), VmRSS what of it is resident.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":"))
-      return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 class HeldUploadTest : public testing::ProxyServiceTest {};

@@ -26,6 +26,7 @@
 #include "fake_upstream.h"
 #include "hash_pace.h"
 #include "movable_clock.h"
+#include "process_stats.h"
 #include "proxy_process.h"
 #include "raw_client.h"
 #include "raw_http_server.h"
@@ -33,6 +34,9 @@
 
 namespace hearthkin::proxy {
 namespace {
+
+using testing::cpu_seconds;
+using testing::status_kb;
 
 using nlohmann::json;
 using testing::Answer;
@@ -60,30 +64,6 @@ RawAnswer exchange_from(const std::string& source, int port, const std::string& 
                         const std::vector<std::string>& headers, const std::string& body,
                         std::chrono::milliseconds limit = answer_limit) {
   return testing::exchange_from(source, port, raw_post(path, headers, body), limit);
-}
-
-// /proc/PID/status in kB, e.g. "VmHWM".
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":"))
-      return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields;
-  std::string field;
-  while (rest >> field)
-    fields.push_back(field);
-  return (std::stod(fields[11]) + std::stod(fields[12])) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string transcription_form() {
