@@ -61,7 +61,7 @@ void check_form(std::string_view body, std::string_view content_type) {
   }
 }
 
-bool allowed_role(const nlohmann::ordered_json& role) {
+bool allowed_role(const nlohmann::json& role) {
   return role == "system" || role == "user" || role == "assistant";
 }
 
@@ -75,7 +75,7 @@ void check_chat(std::string_view input) {
   if (!hearthkin::proxy::json_depth_within(input))
     broken("chat body accepted past the depth limit");
   // Safe to read whole now: its depth is bounded.
-  auto sent = nlohmann::ordered_json::parse(input, nullptr, false);
+  auto sent = nlohmann::json::parse(input, nullptr, false);
   // object > "messages" list > message object, and nothing deeper.
   if (!hearthkin::proxy::json_depth_within(*body, 3))
     broken("chat body nests too deep");
