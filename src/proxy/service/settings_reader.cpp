@@ -160,8 +160,8 @@ std::vector<Option> account_limit_options() {
       {"daily-transcription-limit", "N", "transcriptions per account and UTC day (default 100)",
        number(&ProxySettings::daily_transcription_limit, 0, 1000000)},
       {"failed-sign-ins-per-client", "N",
-       "failed credential checks per client address and minute, and as many refused for a "
-       "full hash queue (default 10)",
+       "failed credential checks per client address and minute, and as many refused by a full "
+       "hash queue or past the client's share of it (default 10)",
        number(&ProxySettings::failed_signins_per_client, 1, 1000000)},
       {"failed-sign-ins-per-account", "N",
        "failed credential checks per account name and hour, all instances (default 50)",
